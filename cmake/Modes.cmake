@@ -1,0 +1,73 @@
+# Compile modes. Each is an INTERFACE library that a target links to take the
+# mode's flags; a target takes exactly one of them.
+
+set(PROJECT_WARNINGS -Wall -Wextra -Werror)
+
+# boot64: the protected-mode stub, the UEFI stub and zlib inside the image.
+set(BOOT64_FLAGS
+  -m64 -ffreestanding -fPIE -mno-red-zone -mgeneral-regs-only
+  -fno-stack-protector -fno-exceptions -fno-rtti
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -nostdlib
+  -fno-threadsafe-statics -fno-use-cxa-atexit -fvisibility=hidden
+  -fno-jump-tables -mno-sse -mno-mmx -O2)
+add_library(mode_boot64 INTERFACE)
+target_compile_options(mode_boot64 INTERFACE ${BOOT64_FLAGS})
+target_compile_definitions(mode_boot64 INTERFACE HW_BARE_METAL=1 BOOT64=1)
+
+# boot16: the real-mode setup.
+set(BOOT16_FLAGS
+  -m16 -march=i386 -Os -ffreestanding -fno-pic -mregparm=3
+  -mpreferred-stack-boundary=2 -fno-stack-protector -fno-exceptions
+  -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables -nostdlib
+  -fno-threadsafe-statics -fno-use-cxa-atexit -mno-sse -mno-mmx
+  -fno-jump-tables)
+add_library(mode_boot16 INTERFACE)
+target_compile_options(mode_boot16 INTERFACE ${BOOT16_FLAGS})
+target_compile_definitions(mode_boot16 INTERFACE HW_BARE_METAL=1 BOOT16=1)
+
+# module: the loadable driver modules (linked with ld -r).
+set(MODULE_FLAGS
+  -m64 -ffreestanding -mcmodel=kernel -fno-pie -fno-pic -mno-red-zone
+  -mgeneral-regs-only -fno-stack-protector -fno-exceptions -fno-rtti
+  -fno-asynchronous-unwind-tables -nostdlib -fno-threadsafe-statics
+  -fno-use-cxa-atexit -mno-sse -mno-mmx -O2
+  -mindirect-branch=thunk-extern -mindirect-branch-register
+  -mfunction-return=thunk-extern -fno-jump-tables)
+add_library(mode_module INTERFACE)
+target_compile_options(mode_module INTERFACE ${MODULE_FLAGS})
+target_compile_definitions(mode_module INTERFACE HW_BARE_METAL=1 KMODULE=1)
+
+# host: tools and tests. Tests (and the libraries they link) run under
+# AddressSanitizer and UBSan.
+option(HOST_SANITIZE "Build host tests under AddressSanitizer and UBSan" ON)
+set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+  -fno-omit-frame-pointer)
+add_library(mode_host INTERFACE)
+target_compile_definitions(mode_host INTERFACE HW_HOST=1)
+add_library(mode_host_test INTERFACE)
+target_link_libraries(mode_host_test INTERFACE mode_host)
+if(HOST_SANITIZE)
+  target_compile_options(mode_host_test INTERFACE ${SANITIZE_FLAGS})
+  target_link_options(mode_host_test INTERFACE ${SANITIZE_FLAGS})
+endif()
+# Benchmarks: host, optimised, no sanitizers.
+add_library(mode_host_bench INTERFACE)
+target_link_libraries(mode_host_bench INTERFACE mode_host)
+target_compile_options(mode_host_bench INTERFACE -O2)
+
+add_compile_options(${PROJECT_WARNINGS})
+
+# add_unit_test(name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest binary
+# run by CTest, default label "unit".
+function(add_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE mode_host_test ${T_LIBS}
+    GTest::gtest GTest::gtest_main GTest::gmock)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}")
+endfunction()

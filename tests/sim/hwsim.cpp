@@ -1,0 +1,212 @@
+#include "hwsim.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+namespace hw {
+uintptr_t sim_phys_base = 0;
+}
+
+namespace hw::sim {
+namespace {
+
+struct CpuState {
+  std::map<std::pair<u32, u32>, CpuidRegs> cpuid;
+  std::map<u32, CpuidRegs> cpuid_any;
+  unsigned cpuid_calls = 0;
+  std::map<u32, u64> msrs;
+  std::map<u32, bool> msr_written;
+  unsigned long cr[5] = {};
+  std::deque<unsigned long> rdrand;
+  u64 tsc = 0, tsc_step = 0;
+  std::map<u32, u64> xcr;
+  bool intr = false;
+  unsigned hlts = 0;
+  std::function<void()> hlt_hook;
+  std::function<void()> vmgexit_hook;
+  std::function<int(unsigned long, bool, bool, bool*)> pvalidate_hook;
+  std::function<int(unsigned long, bool, u64)> rmpadjust_hook;
+};
+
+struct Binding {
+  u16 first;
+  u16 count;
+  PortDevice* dev;
+};
+
+CpuState& cpu() {
+  static CpuState s;
+  return s;
+}
+std::vector<Binding>& bindings() {
+  static std::vector<Binding> b;
+  return b;
+}
+std::vector<PortAccess>& unbound() {
+  static std::vector<PortAccess> u;
+  return u;
+}
+
+PortDevice* find(u16 port) {
+  for (auto it = bindings().rbegin(); it != bindings().rend(); ++it)
+    if (port >= it->first && port - it->first < it->count) return it->dev;
+  return nullptr;
+}
+
+u32 port_read(u16 port, int size) {
+  if (PortDevice* d = find(port)) return d->read(port, size);
+  unbound().push_back({port, size, false, 0});
+  return size == 1 ? 0xff : size == 2 ? 0xffff : 0xffffffffu;
+}
+
+void port_write(u16 port, int size, u32 v) {
+  if (PortDevice* d = find(port)) return d->write(port, size, v);
+  unbound().push_back({port, size, true, v});
+}
+
+}  // namespace
+
+void reset() {
+  cpu() = CpuState{};
+  bindings().clear();
+  unbound().clear();
+  sim_phys_base = 0;
+}
+
+void set_cpuid(u32 leaf, u32 subleaf, CpuidRegs regs) {
+  cpu().cpuid[{leaf, subleaf}] = regs;
+}
+void set_cpuid_any_subleaf(u32 leaf, CpuidRegs regs) {
+  cpu().cpuid_any[leaf] = regs;
+}
+unsigned cpuid_calls() { return cpu().cpuid_calls; }
+void set_msr(u32 m, u64 v) { cpu().msrs[m] = v; }
+u64 msr(u32 m) { return cpu().msrs[m]; }
+bool msr_written(u32 m) { return cpu().msr_written[m]; }
+void set_cr(int n, unsigned long v) { cpu().cr[n] = v; }
+unsigned long cr(int n) { return cpu().cr[n]; }
+void queue_rdrand(std::vector<unsigned long> values) {
+  cpu().rdrand.assign(values.begin(), values.end());
+}
+void set_tsc(u64 value, u64 step) {
+  cpu().tsc = value;
+  cpu().tsc_step = step;
+}
+void set_xgetbv(u32 index, u64 value) { cpu().xcr[index] = value; }
+void bind_ports(u16 first, u16 count, PortDevice* device) {
+  bindings().push_back({first, count, device});
+}
+void unbind_ports(PortDevice* device) {
+  auto& b = bindings();
+  for (size_t i = b.size(); i-- > 0;)
+    if (b[i].dev == device) b.erase(b.begin() + static_cast<long>(i));
+}
+const std::vector<PortAccess>& unbound_log() { return unbound(); }
+void set_hlt_hook(std::function<void()> hook) { cpu().hlt_hook = std::move(hook); }
+unsigned hlt_count() { return cpu().hlts; }
+void set_vmgexit_hook(std::function<void()> hook) {
+  cpu().vmgexit_hook = std::move(hook);
+}
+void set_pvalidate_hook(
+    std::function<int(unsigned long, bool, bool, bool*)> hook) {
+  cpu().pvalidate_hook = std::move(hook);
+}
+void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook) {
+  cpu().rmpadjust_hook = std::move(hook);
+}
+bool interrupts_enabled() { return cpu().intr; }
+void set_phys_base(void* base) {
+  sim_phys_base = reinterpret_cast<uintptr_t>(base);
+}
+
+PhysArena::PhysArena(size_t bytes) : size_(bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    std::perror("PhysArena mmap");
+    std::abort();
+  }
+  mem_ = static_cast<u8*>(p);
+  set_phys_base(mem_);
+}
+PhysArena::~PhysArena() {
+  munmap(mem_, size_);
+  sim_phys_base = 0;
+}
+
+}  // namespace hw::sim
+
+namespace hw {
+
+CpuidRegs cpuid(u32 leaf, u32 subleaf) {
+  auto& c = sim::cpu();
+  ++c.cpuid_calls;
+  auto it = c.cpuid.find({leaf, subleaf});
+  if (it != c.cpuid.end()) return it->second;
+  auto any = c.cpuid_any.find(leaf);
+  if (any != c.cpuid_any.end()) return any->second;
+  return {0, 0, 0, 0};
+}
+u64 rdmsr(u32 m) { return sim::cpu().msrs[m]; }
+void wrmsr(u32 m, u64 v) {
+  sim::cpu().msrs[m] = v;
+  sim::cpu().msr_written[m] = true;
+}
+unsigned long read_cr0() { return sim::cpu().cr[0]; }
+unsigned long read_cr2() { return sim::cpu().cr[2]; }
+unsigned long read_cr3() { return sim::cpu().cr[3]; }
+unsigned long read_cr4() { return sim::cpu().cr[4]; }
+void write_cr0(unsigned long v) { sim::cpu().cr[0] = v; }
+void write_cr2(unsigned long v) { sim::cpu().cr[2] = v; }
+void write_cr3(unsigned long v) { sim::cpu().cr[3] = v; }
+void write_cr4(unsigned long v) { sim::cpu().cr[4] = v; }
+u64 xgetbv(u32 index) { return sim::cpu().xcr[index]; }
+bool rdrand(unsigned long* value) {
+  auto& q = sim::cpu().rdrand;
+  if (q.empty()) return false;
+  *value = q.front();
+  q.pop_front();
+  return true;
+}
+u64 rdtsc() {
+  auto& c = sim::cpu();
+  u64 v = c.tsc;
+  c.tsc += c.tsc_step;
+  return v;
+}
+void hlt() {
+  auto& c = sim::cpu();
+  ++c.hlts;
+  if (c.hlt_hook) return c.hlt_hook();
+  std::fprintf(stderr, "hwsim: hlt executed with no hook set\n");
+  std::abort();
+}
+void cli() { sim::cpu().intr = false; }
+void sti() { sim::cpu().intr = true; }
+unsigned long read_flags() { return sim::cpu().intr ? kFlagsIF : 0; }
+void vmgexit() {
+  if (sim::cpu().vmgexit_hook) sim::cpu().vmgexit_hook();
+}
+int pvalidate(unsigned long vaddr, bool large, bool validate, bool* no_change) {
+  if (no_change) *no_change = false;
+  if (sim::cpu().pvalidate_hook)
+    return sim::cpu().pvalidate_hook(vaddr, large, validate, no_change);
+  return 0;
+}
+int rmpadjust(unsigned long vaddr, bool large, u64 attrs) {
+  if (sim::cpu().rmpadjust_hook)
+    return sim::cpu().rmpadjust_hook(vaddr, large, attrs);
+  return 0;
+}
+
+void outb(u16 p, u8 v) { sim::port_write(p, 1, v); }
+void outw(u16 p, u16 v) { sim::port_write(p, 2, v); }
+void outl(u16 p, u32 v) { sim::port_write(p, 4, v); }
+u8 inb(u16 p) { return static_cast<u8>(sim::port_read(p, 1)); }
+u16 inw(u16 p) { return static_cast<u16>(sim::port_read(p, 2)); }
+u32 inl(u16 p) { return sim::port_read(p, 4); }
+
+}  // namespace hw

@@ -1,0 +1,91 @@
+// Control side of the host simulation behind include/hw/. Tests program the
+// CPU (CPUID table, MSRs, control registers, RDRAND and RDTSC sources), bind
+// device models to port ranges and choose the base of simulated physical
+// memory. reset() returns everything to a machine with no features.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "hw/cpu.h"
+#include "hw/io.h"
+#include "hw/phys.h"
+
+namespace hw::sim {
+
+// A device model bound to a range of ports. size is 1, 2 or 4.
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual u32 read(u16 port, int size) = 0;
+  virtual void write(u16 port, int size, u32 value) = 0;
+};
+
+void reset();
+
+// CPUID answers by (leaf, subleaf); unknown questions answer all zeros.
+// A leaf set with any_subleaf answers every subleaf.
+void set_cpuid(u32 leaf, u32 subleaf, CpuidRegs regs);
+void set_cpuid_any_subleaf(u32 leaf, CpuidRegs regs);
+unsigned cpuid_calls();
+
+void set_msr(u32 msr, u64 value);
+u64 msr(u32 msr);
+bool msr_written(u32 msr);
+
+void set_cr(int n, unsigned long value);
+unsigned long cr(int n);
+
+// RDRAND returns the queued values in order, then fails.
+void queue_rdrand(std::vector<unsigned long> values);
+// RDTSC: each read returns the current value then adds the step.
+void set_tsc(u64 value, u64 step);
+void set_xgetbv(u32 index, u64 value);
+
+// Ports: bind a model to [first, first + count). Unbound reads give all
+// ones, unbound writes are recorded in the unbound log.
+void bind_ports(u16 first, u16 count, PortDevice* device);
+void unbind_ports(PortDevice* device);
+struct PortAccess {
+  u16 port;
+  int size;
+  bool write;
+  u32 value;
+};
+const std::vector<PortAccess>& unbound_log();
+
+// hlt: calls the hook; the default hook aborts the test with a message.
+void set_hlt_hook(std::function<void()> hook);
+unsigned hlt_count();
+
+// VMGEXIT, PVALIDATE and RMPADJUST: hooks, default no-ops returning 0.
+void set_vmgexit_hook(std::function<void()> hook);
+void set_pvalidate_hook(
+    std::function<int(unsigned long, bool, bool, bool*)> hook);
+void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook);
+
+bool interrupts_enabled();
+
+// Simulated physical memory: phys<T>(a) is base + a.
+void set_phys_base(void* base);
+
+// An owned, zeroed arena used as physical memory for the lifetime of the
+// object; restores identity on destruction.
+class PhysArena {
+ public:
+  explicit PhysArena(size_t bytes);
+  ~PhysArena();
+  PhysArena(const PhysArena&) = delete;
+  PhysArena& operator=(const PhysArena&) = delete;
+  u8* data() { return mem_; }
+  size_t size() const { return size_; }
+
+ private:
+  u8* mem_;
+  size_t size_;
+};
+
+}  // namespace hw::sim
