@@ -1,0 +1,33 @@
+// The confidential-guest (SEV, SEV-ES, SEV-SNP) operations that the rest of
+// the stub calls. Until that support is built, feature_standins.cpp answers
+// them as a machine without memory encryption would.
+#pragma once
+
+#include "hw/types.h"
+#include "pt_regs.h"
+
+// ---- used by the page tables, the interrupt tables and the depth switch --
+
+// The full SEV status MSR value (bit 0 SEV, bit 1 SEV-ES, bit 2 SEV-SNP).
+EXTERN_C u64 sev_status_value;
+// The page-table encryption bit, 0 when there is none.
+EXTERN_C u64 encryption_mask;
+
+inline constexpr u64 SEV_STATUS_ES_ACTIVE = 1ull << 1;
+inline constexpr u64 SEV_STATUS_SNP_ACTIVE = 1ull << 2;
+
+// Map the confidential-computing tables into the table rooted at root and
+// check the encryption bit; returns root.
+EXTERN_C u64 snp_map_cc_tables(u64 root);
+// Returns unless the guest runs with SNP features the stub does not support.
+EXTERN_C void snp_report_unsupported_and_halt();
+// True when address lies in the boot GHCB page.
+EXTERN_C bool addr_in_stub_ghcb_page(u64 address);
+// Undo the boot GHCB set-up before the hand-off.
+EXTERN_C void stub_ghcb_release();
+// Page-state changes of one 4 KiB page; nothing unless SEV-SNP is active.
+EXTERN_C void psc_page_to_shared(u64 address);
+EXTERN_C void psc_page_to_private(u64 address);
+// #VC handlers of the first and of the full interrupt table.
+EXTERN_C void first_vc_cpuid_handler(pt_regs* regs, u64 exit_code);
+EXTERN_C void stub_vc_handler(pt_regs* regs, u64 exit_code);

@@ -1,0 +1,26 @@
+// Stand-ins for the confidential-guest support that is not built yet: each
+// answers as a machine without memory encryption would. Each operation
+// moves out of this file when its real implementation arrives.
+#include "confidential_guest.h"
+#include "hw/phys.h"
+
+// ---- used by the page tables, the interrupt tables and the depth switch --
+
+// Read before the stub moves itself: initialised data.
+__attribute__((section(".data"))) u64 sev_status_value = 0;
+__attribute__((section(".data"))) u64 encryption_mask = 0;
+
+namespace {
+alignas(4096) u8 stub_ghcb_page_standin[4096];
+}
+
+u64 snp_map_cc_tables(u64 root) { return root; }
+void snp_report_unsupported_and_halt() {}
+bool addr_in_stub_ghcb_page(u64 address) {
+  return (address & ~u64(0xfff)) == hw::phys_addr(stub_ghcb_page_standin);
+}
+void stub_ghcb_release() {}
+void psc_page_to_shared(u64) {}
+void psc_page_to_private(u64) {}
+void first_vc_cpuid_handler(pt_regs*, u64) {}
+void stub_vc_handler(pt_regs*, u64) {}

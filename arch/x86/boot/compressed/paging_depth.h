@@ -1,0 +1,67 @@
+// Paging depth: the choice between 4-level and 5-level paging, the globals
+// every table walker of the stub reads, and the switch between the two
+// through a small position-independent template run from low memory.
+#pragma once
+
+#include "hw/types.h"
+
+struct boot_params;
+
+// Depth globals: 0, 39, 1 for 4-level paging; 1, 48, 512 for 5-level.
+// They are set before the stub moves itself, so they live in initialised
+// data.
+EXTERN_C u32 five_level_paging;
+EXTERN_C u32 top_level_shift;
+EXTERN_C u32 p4d_entries;
+
+// Address of the 8 KiB switch area, 0 when no switch took place.
+EXTERN_C u64 trampoline_32bit;
+
+inline constexpr u64 DEPTH_SWITCH_AREA_SIZE = 0x2000;
+// Bytes copied from the template: the code, its jump slot and the zero
+// bytes after it.
+inline constexpr u64 DEPTH_SWITCH_COPY_SIZE = 0xa0;
+// Bytes of code in the template (without the slot).
+inline constexpr u64 DEPTH_SWITCH_CODE_SIZE = 0x66;
+// Offset of the far jump's 32-bit target field inside the template.
+inline constexpr u16 DEPTH_SWITCH_JUMP_FIELD = 0x60;
+// Offset of the 64-bit code the far jump lands on.
+inline constexpr u32 DEPTH_SWITCH_RETURN_OFFSET = 0x1d;
+
+inline constexpr u64 LOW_MEMORY_TOP = 0x9f000;
+inline constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
+inline constexpr u64 BIOS_BASE_MEMORY_KB_ADDR = 0x413;
+inline constexpr u64 BIOS_EBDA_SEGMENT_ADDR = 0x40e;
+
+// Root-table entry that links a 4-level hierarchy under a new 5-level root:
+// present, writable, user, accessed, dirty.
+inline constexpr u64 DEPTH_SWITCH_ROOT_LINK_FLAGS = 0x67;
+
+// The template (code at +0, far jump target field at +jump slot) and the
+// offset of that field. Host builds supply a byte-array stand-in.
+EXTERN_C const u8 depth_switch_stub[];
+EXTERN_C const u16 depth_switch_jump_slot;
+
+// Scrub boot_params when its sentinel is set, choose the depth and switch
+// to it when the processor runs at the other one. root_page receives the
+// new root table after a switch.
+EXTERN_C void settle_paging_depth(boot_params* bp, u64 root_page);
+
+// Where the 8 KiB switch area goes: below the BIOS data area's limits and
+// inside the last usable e820 RAM region under them.
+EXTERN_C u64 place_depth_switch(const boot_params* bp);
+
+// True when 5-level paging is wanted: LA57 present and no "no5lvl".
+EXTERN_C bool five_level_paging_wanted();
+
+// Copy the template to code_address and aim its far jump at the copy.
+// copy_size is DEPTH_SWITCH_COPY_SIZE (with the slot) or
+// DEPTH_SWITCH_CODE_SIZE (code only).
+EXTERN_C void depth_switch_install(u64 code_address, u64 copy_size);
+
+#if !defined(HW_BARE_METAL)
+// Host builds cannot run the template. The runner receives the copy's
+// address and the new root (RDI) and stands in for the processor.
+using depth_switch_runner = void (*)(u64 code_address, u64 new_root);
+void set_depth_switch_runner(depth_switch_runner runner);
+#endif
