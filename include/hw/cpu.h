@@ -76,6 +76,21 @@ inline unsigned long read_flags() {
   return f;
 }
 
+// Descriptor-table registers. pseudo_descriptor points at the 10-byte
+// (16-bit limit, 64-bit base) operand of LIDT/SIDT.
+inline void lidt(const void* pseudo_descriptor) {
+  asm volatile("lidt (%0)" ::"r"(pseudo_descriptor) : "memory");
+}
+inline void sidt(void* pseudo_descriptor) {
+  asm volatile("sidt (%0)" ::"r"(pseudo_descriptor) : "memory");
+}
+
+// Cache-line flush of the line holding address, and a full memory fence.
+inline void clflush(const volatile void* address) {
+  asm volatile("clflush (%0)" ::"r"(address) : "memory");
+}
+inline void mfence() { asm volatile("mfence" ::: "memory"); }
+
 #if !defined(BOOT16)
 inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
 
@@ -125,6 +140,10 @@ unsigned long read_flags();
 void vmgexit();
 int pvalidate(unsigned long vaddr, bool large, bool validate, bool* no_change);
 int rmpadjust(unsigned long vaddr, bool large, u64 attrs);
+void lidt(const void* pseudo_descriptor);
+void sidt(void* pseudo_descriptor);
+void clflush(const volatile void* address);
+void mfence();
 
 #endif
 

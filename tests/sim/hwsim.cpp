@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 namespace hw {
@@ -29,6 +30,11 @@ struct CpuState {
   std::function<void()> vmgexit_hook;
   std::function<int(unsigned long, bool, bool, bool*)> pvalidate_hook;
   std::function<int(unsigned long, bool, u64)> rmpadjust_hook;
+  u16 idt_limit = 0;
+  u64 idt_base = 0;
+  unsigned lidts = 0;
+  std::vector<u64> clflushes;
+  unsigned mfences = 0;
 };
 
 struct Binding {
@@ -118,6 +124,10 @@ void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook) {
   cpu().rmpadjust_hook = std::move(hook);
 }
 bool interrupts_enabled() { return cpu().intr; }
+IdtRegister idt_register() { return {cpu().idt_limit, cpu().idt_base}; }
+unsigned lidt_count() { return cpu().lidts; }
+const std::vector<u64>& clflush_log() { return cpu().clflushes; }
+unsigned mfence_count() { return cpu().mfences; }
 void set_phys_base(void* base) {
   sim_phys_base = reinterpret_cast<uintptr_t>(base);
 }
@@ -201,6 +211,25 @@ int rmpadjust(unsigned long vaddr, bool large, u64 attrs) {
     return sim::cpu().rmpadjust_hook(vaddr, large, attrs);
   return 0;
 }
+
+void lidt(const void* pseudo_descriptor) {
+  auto& c = sim::cpu();
+  const u8* p = static_cast<const u8*>(pseudo_descriptor);
+  std::memcpy(&c.idt_limit, p, 2);
+  std::memcpy(&c.idt_base, p + 2, 8);
+  ++c.lidts;
+}
+void sidt(void* pseudo_descriptor) {
+  auto& c = sim::cpu();
+  u8* p = static_cast<u8*>(pseudo_descriptor);
+  std::memcpy(p, &c.idt_limit, 2);
+  std::memcpy(p + 2, &c.idt_base, 8);
+}
+void clflush(const volatile void* address) {
+  sim::cpu().clflushes.push_back(
+      hw::phys_addr(const_cast<const void*>(address)));
+}
+void mfence() { ++sim::cpu().mfences; }
 
 void outb(u16 p, u8 v) { sim::port_write(p, 1, v); }
 void outw(u16 p, u16 v) { sim::port_write(p, 2, v); }

@@ -69,6 +69,20 @@ void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook);
 
 bool interrupts_enabled();
 
+// Descriptor-table register as the last LIDT loaded it (limit 0, base 0
+// after reset), and the number of LIDTs.
+struct IdtRegister {
+  u16 limit;
+  u64 base;
+};
+IdtRegister idt_register();
+unsigned lidt_count();
+
+// CLFLUSH: the physical addresses (hw::phys_addr of the operand) flushed,
+// in order; MFENCE: the count.
+const std::vector<u64>& clflush_log();
+unsigned mfence_count();
+
 // Simulated physical memory: phys<T>(a) is base + a.
 void set_phys_base(void* base);
 
