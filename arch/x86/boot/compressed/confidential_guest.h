@@ -31,3 +31,12 @@ EXTERN_C void psc_page_to_private(u64 address);
 // #VC handlers of the first and of the full interrupt table.
 EXTERN_C void first_vc_cpuid_handler(pt_regs* regs, u64 exit_code);
 EXTERN_C void stub_vc_handler(pt_regs* regs, u64 exit_code);
+
+// ---- used by the extraction driver -----------------------------------------
+
+// Physical address of the ACPI RSDP, or 0 when none was found.
+EXTERN_C u64 acpi_rsdp_locate();
+// True when an unaccepted-memory table exists (and is now the one in use).
+EXTERN_C bool unaccepted_bitmap_table_find();
+// Accept the memory [start, start + size) before its first use.
+EXTERN_C void accept_memory(u64 start, u64 size);

@@ -24,3 +24,10 @@ void psc_page_to_shared(u64) {}
 void psc_page_to_private(u64) {}
 void first_vc_cpuid_handler(pt_regs*, u64) {}
 void stub_vc_handler(pt_regs*, u64) {}
+
+// ---- used by the extraction driver -----------------------------------------
+// No RSDP is found, there is no unaccepted-memory table, nothing to accept.
+
+u64 acpi_rsdp_locate() { return 0; }
+bool unaccepted_bitmap_table_find() { return false; }
+void accept_memory(u64, u64) {}
