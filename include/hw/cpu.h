@@ -11,6 +11,13 @@ struct CpuidRegs {
   u32 eax, ebx, ecx, edx;
 };
 
+// x87 presence test: FNINIT, then FNSTSW and FNSTCW into words preset to
+// 0xffff. Without an FPU the stores do nothing and both stay 0xffff.
+struct FpuProbe {
+  u16 status;
+  u16 control;
+};
+
 #if defined(HW_BARE_METAL)
 
 inline CpuidRegs cpuid(u32 leaf, u32 subleaf = 0) {
@@ -64,6 +71,15 @@ inline u64 rdtsc() {
   u32 lo, hi;
   asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
   return (u64(hi) << 32) | lo;
+}
+
+inline FpuProbe fpu_probe() {
+  u16 status = 0xffff, control = 0xffff;
+  asm volatile("fninit; fnstsw %0; fnstcw %1"
+               : "+m"(status), "+m"(control)
+               :
+               : "memory");
+  return {status, control};
 }
 
 inline void hlt() { asm volatile("hlt" ::: "memory"); }
@@ -133,6 +149,7 @@ void write_cr4(unsigned long v);
 u64 xgetbv(u32 index);
 bool rdrand(unsigned long* value);
 u64 rdtsc();
+FpuProbe fpu_probe();
 void hlt();
 void cli();
 void sti();

@@ -24,6 +24,8 @@ struct CpuState {
   std::deque<unsigned long> rdrand;
   u64 tsc = 0, tsc_step = 0;
   std::map<u32, u64> xcr;
+  FpuProbe fpu{0xffff, 0xffff};
+  unsigned fpu_probes = 0;
   bool intr = false;
   unsigned hlts = 0;
   std::function<void()> hlt_hook;
@@ -102,6 +104,8 @@ void set_tsc(u64 value, u64 step) {
   cpu().tsc_step = step;
 }
 void set_xgetbv(u32 index, u64 value) { cpu().xcr[index] = value; }
+void set_fpu_probe(FpuProbe answer) { cpu().fpu = answer; }
+unsigned fpu_probe_count() { return cpu().fpu_probes; }
 void bind_ports(u16 first, u16 count, PortDevice* device) {
   bindings().push_back({first, count, device});
 }
@@ -186,6 +190,10 @@ u64 rdtsc() {
   u64 v = c.tsc;
   c.tsc += c.tsc_step;
   return v;
+}
+FpuProbe fpu_probe() {
+  ++sim::cpu().fpu_probes;
+  return sim::cpu().fpu;
 }
 void hlt() {
   auto& c = sim::cpu();

@@ -44,6 +44,10 @@ void queue_rdrand(std::vector<unsigned long> values);
 // RDTSC: each read returns the current value then adds the step.
 void set_tsc(u64 value, u64 step);
 void set_xgetbv(u32 index, u64 value);
+// fpu_probe() answers: default {0xffff, 0xffff} (no FPU); a present FPU
+// after FNINIT answers {0, 0x037f}.
+void set_fpu_probe(FpuProbe answer);
+unsigned fpu_probe_count();
 
 // Ports: bind a model to [first, first + count). Unbound reads give all
 // ones, unbound writes are recorded in the unbound log.
