@@ -1,28 +1,9 @@
-// Per-CPU data and 64-bit counters. A per-CPU pointer names CPU 0's copy;
-// the copy of CPU n lies n * PCPU_UNIT_SIZE bytes further. The kernel core
-// tells a caller its CPU's offset through __this_cpu_offset.
+// 64-bit counters written by one CPU and read by any, and the per-CPU
+// packet and byte counters of a device (per-CPU access: kcore/percpu.h).
 #pragma once
 
-#include "hw/types.h"
-
-constexpr unsigned long PCPU_UNIT_SIZE = 64 * 1024;
-constexpr int PCPU_NR_CPUS = 64;
-
-EXTERN_C {
-  // Byte offset of the calling CPU's copies from CPU 0's.
-  unsigned long __this_cpu_offset(void);
-}
-
-template <typename T>
-inline T* this_cpu_ptr(T* ptr) {
-  return reinterpret_cast<T*>(reinterpret_cast<unsigned long>(ptr) +
-                              __this_cpu_offset());
-}
-template <typename T>
-inline T* per_cpu_ptr(T* ptr, int cpu) {
-  return reinterpret_cast<T*>(reinterpret_cast<unsigned long>(ptr) +
-                              static_cast<unsigned long>(cpu) * PCPU_UNIT_SIZE);
-}
+#include "kcore/percpu.h"
+#include "kcore/types.h"
 
 // A 64-bit counter written by one CPU and read by any: single-copy atomic
 // loads and stores, no locked instruction.

@@ -1,7 +1,7 @@
 // Packet buffers as the kernel core hands them to network drivers.
 #pragma once
 
-#include "hw/types.h"
+#include "kcore/types.h"
 
 struct net_device;
 
@@ -92,11 +92,11 @@ inline void skb_reserve(sk_buff* skb, int len) {
   skb->tail += static_cast<u32>(len);
 }
 
-EXTERN_C {
+extern "C" {
   // A buffer of at least length bytes for dev (len 0, some headroom reserved);
   // gfp says whether the caller may sleep. Null on failure.
   sk_buff* __netdev_alloc_skb(net_device * dev, unsigned int length,
-                              unsigned int gfp_mask);
+                              gfp_t gfp_mask);
   // Extends the packet by len bytes at its tail; returns the old tail.
   void* skb_put(sk_buff * skb, unsigned int len);
   // Software transmit time stamp (hwtstamps null) for the sender.
@@ -108,12 +108,12 @@ EXTERN_C {
 }
 
 inline sk_buff* netdev_alloc_skb(net_device* dev, unsigned int length,
-                                 unsigned int gfp_mask) {
-  return __netdev_alloc_skb(dev, length, gfp_mask);
+                                 gfp_t gfp_mask) {
+  return KCORE_FN(__netdev_alloc_skb)(dev, length, gfp_mask);
 }
 inline void dev_kfree_skb_any(sk_buff* skb) {
-  dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+  KCORE_FN(dev_kfree_skb_any_reason)(skb, SKB_DROP_REASON_NOT_SPECIFIED);
 }
 inline void dev_consume_skb_any(sk_buff* skb) {
-  dev_kfree_skb_any_reason(skb, SKB_CONSUMED);
+  KCORE_FN(dev_kfree_skb_any_reason)(skb, SKB_CONSUMED);
 }
