@@ -1,7 +1,6 @@
 // Ethernet helpers of the kernel core.
 #pragma once
 
-#include "hw/types.h"
 #include "kcore/net/netdevice.h"
 
 constexpr int ETH_ALEN = 6;
@@ -50,20 +49,20 @@ inline bool ether_addr_equal(const u8* a, const u8* b) {
   return true;
 }
 
-EXTERN_C {
-  // Ethernet defaults: type, header length, MTU 1500 (bounds 68..1500),
-  // address length 6, broadcast address, BROADCAST|MULTICAST flags.
-  void ether_setup(net_device * dev);
-  // Sets the packet type and the device, pulls the Ethernet header and
-  // returns the protocol (network byte order).
-  u16 eth_type_trans(sk_buff * skb, net_device * dev);
-  // ndo_set_mac_address for Ethernet: p is a sockaddr; -EADDRNOTAVAIL for an
-  // unusable address, -EBUSY when the device is up without live change.
-  int eth_mac_addr(net_device * dev, void* p);
-  // ndo_validate_addr: -EADDRNOTAVAIL unless dev_addr is a valid unicast.
-  int eth_validate_addr(net_device * dev);
+extern "C" {
+// Ethernet defaults: type, header length, MTU 1500 (bounds 68..1500),
+// address length 6, broadcast address, BROADCAST|MULTICAST flags.
+void KCORE_FN(ether_setup)(net_device* dev);
+// Sets the packet type and the device, pulls the Ethernet header and
+// returns the protocol (network byte order).
+u16 KCORE_FN(eth_type_trans)(sk_buff* skb, net_device* dev);
+// ndo_set_mac_address for Ethernet: p is a sockaddr; -EADDRNOTAVAIL for an
+// unusable address, -EBUSY when the device is up without live change.
+int KCORE_FN(eth_mac_addr)(net_device* dev, void* p);
+// ndo_validate_addr: -EADDRNOTAVAIL unless dev_addr is a valid unicast.
+int KCORE_FN(eth_validate_addr)(net_device* dev);
 }
 
 inline void eth_hw_addr_set(net_device* dev, const u8* addr) {
-  dev_addr_mod(dev, 0, addr, ETH_ALEN);
+  KCORE_FN(dev_addr_mod)(dev, 0, addr, ETH_ALEN);
 }

@@ -1,7 +1,7 @@
 // Driver hooks of the device-settings interface.
 #pragma once
 
-#include "hw/types.h"
+#include "kcore/types.h"
 
 struct net_device;
 
@@ -34,8 +34,9 @@ struct ethtool_ops {
 static_assert(__builtin_offsetof(ethtool_ops, get_ts_info) == 40);
 static_assert(sizeof(ethtool_ops) == 112);
 
-EXTERN_C {
-  // Software time stamping only, no hardware clock.
-  int ethtool_op_get_ts_info(net_device * dev, kernel_ethtool_ts_info * info);
-  u32 ethtool_op_get_link(net_device * dev);
+extern "C" {
+// Software time stamping only, no hardware clock.
+int KCORE_FN(ethtool_op_get_ts_info)(net_device* dev,
+                                     kernel_ethtool_ts_info* info);
+u32 KCORE_FN(ethtool_op_get_link)(net_device* dev);
 }

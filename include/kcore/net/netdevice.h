@@ -3,15 +3,20 @@
 // driver makes on them.
 #pragma once
 
-#include "hw/types.h"
+#include "kcore/delay.h"
 #include "kcore/net/percpu_stats.h"
 #include "kcore/net/skbuff.h"
+#include "kcore/printk.h"
+#include "kcore/types.h"
 
 struct ethtool_ops;
 struct rtnl_link_ops;
 struct rtnl_link_stats64;
 struct net_device;
-struct lock_class_key;
+// A lock class of the lock validator; only its address matters.
+struct lock_class_key {
+  u64 unused;
+};
 
 constexpr int IFNAMSIZ = 16;
 constexpr int MAX_ADDR_LEN = 32;
@@ -333,64 +338,71 @@ inline void* netdev_priv(const net_device* dev) {
          netdev_priv_offset();
 }
 
-// Atomic bit helpers on an unsigned long state word.
-inline void netdev_set_bit(int nr, unsigned long* word) {
-  __atomic_fetch_or(word, 1UL << nr, __ATOMIC_SEQ_CST);
-}
-inline void netdev_clear_bit(int nr, unsigned long* word) {
-  __atomic_fetch_and(word, ~(1UL << nr), __ATOMIC_SEQ_CST);
-}
-inline bool netdev_test_bit(int nr, const unsigned long* word) {
-  return (__atomic_load_n(word, __ATOMIC_RELAXED) >> nr) & 1;
+extern "C" {
+// Allocates a device with sizeof_priv private bytes; name is a template
+// such as "eth%d"; setup runs before it returns. Null on failure.
+net_device* KCORE_FN(alloc_netdev_mqs)(int sizeof_priv, const char* name,
+                                       unsigned char name_assign_type,
+                                       void (*setup)(net_device*),
+                                       unsigned int txqs, unsigned int rxqs);
+void KCORE_FN(free_netdev)(net_device* dev);
+// Needs the routing-netlink lock. 0 or a negative error.
+int KCORE_FN(register_netdevice)(net_device* dev);
+// Needs the routing-netlink lock; head is unused (null).
+void KCORE_FN(unregister_netdevice_queue)(net_device* dev, void* head);
+// Take the routing-netlink lock themselves.
+int KCORE_FN(register_netdev)(net_device* dev);
+void KCORE_FN(unregister_netdev)(net_device* dev);
+
+// Hands a received packet to the stack (which then owns it).
+int KCORE_FN(netif_rx)(sk_buff* skb);
+// Clears the driver-stopped bit and lets the stack send again.
+void KCORE_FN(netif_tx_wake_queue)(netdev_queue* dev_queue);
+void KCORE_FN(netif_carrier_on)(net_device* dev);
+void KCORE_FN(netif_carrier_off)(net_device* dev);
+// The latest last-transmit tick of the device's queues.
+unsigned long KCORE_FN(dev_trans_start)(net_device* dev);
+// Writes len bytes of the hardware address from offset.
+void KCORE_FN(dev_addr_mod)(net_device* dev, unsigned int offset,
+                            const void* addr, size_t len);
+// Sums the per-CPU packet and byte counters.
+void KCORE_FN(dev_lstats_read)(net_device* dev, u64* packets, u64* bytes);
+
+// Device-prefixed messages ("<device name>: <text>").
+void KCORE_FN(netdev_err)(const net_device* dev, const char* fmt, ...)
+    KCORE_PRINTF(2, 3);
+void KCORE_FN(netdev_warn)(const net_device* dev, const char* fmt, ...)
+    KCORE_PRINTF(2, 3);
+void KCORE_FN(netdev_notice)(const net_device* dev, const char* fmt, ...)
+    KCORE_PRINTF(2, 3);
+void KCORE_FN(netdev_info)(const net_device* dev, const char* fmt, ...)
+    KCORE_PRINTF(2, 3);
+// A switchable debug message of the debug-message facility.
+void KCORE_FN(__dynamic_netdev_dbg)(_ddebug* descriptor, const net_device* dev,
+                                    const char* fmt, ...) KCORE_PRINTF(3, 4);
 }
 
-EXTERN_C {
-  // The tick counter (1000 per second).
-  extern volatile unsigned long jiffies;
-
-  // Allocates a device with sizeof_priv private bytes; name is a template
-  // such as "eth%d"; setup runs before it returns. Null on failure.
-  net_device* alloc_netdev_mqs(
-      int sizeof_priv, const char* name, unsigned char name_assign_type,
-      void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs);
-  void free_netdev(net_device * dev);
-  // Needs the routing-netlink lock. 0 or a negative error.
-  int register_netdevice(net_device * dev);
-  void unregister_netdevice_queue(net_device * dev, void* head);
-  int register_netdev(net_device * dev);
-  void unregister_netdev(net_device * dev);
-
-  int netif_rx(sk_buff * skb);
-  void netif_tx_wake_queue(netdev_queue * dev_queue);
-  void netif_carrier_on(net_device * dev);
-  void netif_carrier_off(net_device * dev);
-  // The latest last-transmit tick of the device's queues.
-  unsigned long dev_trans_start(net_device * dev);
-  void dev_addr_mod(net_device * dev, unsigned int offset, const void* addr,
-                    size_t len);
-  // Sums the per-CPU packet and byte counters.
-  void dev_lstats_read(net_device * dev, u64 * packets, u64 * bytes);
-
-  // Device-prefixed messages.
-  __attribute__((format(printf, 2, 3))) void netdev_err(const net_device* dev,
-                                                        const char* fmt, ...);
-  __attribute__((format(printf, 2, 3))) void netdev_warn(const net_device* dev,
-                                                         const char* fmt, ...);
-  __attribute__((format(printf, 2, 3))) void netdev_notice(
-      const net_device* dev, const char* fmt, ...);
-  __attribute__((format(printf, 2, 3))) void netdev_info(const net_device* dev,
-                                                         const char* fmt, ...);
-  // A switchable debug message; the descriptor record belongs to the
-  // kernel core's debug-message facility.
-  struct _ddebug;
-  __attribute__((format(printf, 3, 4))) void __dynamic_netdev_dbg(
-      _ddebug * descriptor, const net_device* dev, const char* fmt, ...);
-}
+#define netdev_err(dev, fmt, ...) \
+  KCORE_FN(netdev_err)((dev), fmt, ##__VA_ARGS__)
+#define netdev_warn(dev, fmt, ...) \
+  KCORE_FN(netdev_warn)((dev), fmt, ##__VA_ARGS__)
+#define netdev_notice(dev, fmt, ...) \
+  KCORE_FN(netdev_notice)((dev), fmt, ##__VA_ARGS__)
+#define netdev_info(dev, fmt, ...) \
+  KCORE_FN(netdev_info)((dev), fmt, ##__VA_ARGS__)
+// A debug message of the call site, off until switched on.
+#define netdev_dbg(dev, fmt, ...)                                             \
+  do {                                                                        \
+    DEFINE_DYNAMIC_DEBUG_RECORD(__kcore_dd, fmt);                             \
+    if (unlikely(DYNAMIC_DEBUG_ENABLED(__kcore_dd)))                          \
+      KCORE_FN(__dynamic_netdev_dbg)(&__kcore_dd, (dev), fmt, ##__VA_ARGS__); \
+  } while (0)
 
 inline net_device* alloc_netdev(int sizeof_priv, const char* name,
                                 unsigned char name_assign_type,
                                 void (*setup)(net_device*)) {
-  return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+  return KCORE_FN(alloc_netdev_mqs)(sizeof_priv, name, name_assign_type, setup,
+                                    1, 1);
 }
 
 inline netdev_queue* netdev_get_tx_queue(const net_device* dev,
@@ -398,16 +410,17 @@ inline netdev_queue* netdev_get_tx_queue(const net_device* dev,
   return &dev->_tx[index];
 }
 
-// Stopping sets the last-transmit tick, then the driver-stopped bit.
+// Stopping sets the queue's last-transmit tick, then its driver-stopped bit
+// atomically; starting clears the bit.
 inline void netif_tx_stop_queue(netdev_queue* q) {
-  __atomic_store_n(&q->trans_start, jiffies, __ATOMIC_RELAXED);
-  netdev_set_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+  WRITE_ONCE(q->trans_start, KCORE_FN(jiffies));
+  set_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
 }
 inline void netif_tx_start_queue(netdev_queue* q) {
-  netdev_clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+  clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
 }
 inline bool netif_tx_queue_stopped(const netdev_queue* q) {
-  return netdev_test_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+  return test_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
 }
 inline void netif_stop_queue(net_device* dev) {
   netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
@@ -416,23 +429,22 @@ inline void netif_start_queue(net_device* dev) {
   netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
 }
 inline void netif_wake_queue(net_device* dev) {
-  netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+  KCORE_FN(netif_tx_wake_queue)(netdev_get_tx_queue(dev, 0));
 }
 inline bool netif_queue_stopped(const net_device* dev) {
   return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0));
 }
 // Sets the queue's last-transmit tick to now when it differs.
 inline void txq_trans_cond_update(netdev_queue* q) {
-  unsigned long now = jiffies;
-  if (__atomic_load_n(&q->trans_start, __ATOMIC_RELAXED) != now)
-    __atomic_store_n(&q->trans_start, now, __ATOMIC_RELAXED);
+  unsigned long now = KCORE_FN(jiffies);
+  if (READ_ONCE(q->trans_start) != now) WRITE_ONCE(q->trans_start, now);
 }
 
 inline bool netif_running(const net_device* dev) {
-  return netdev_test_bit(__LINK_STATE_START, &dev->state);
+  return test_bit(__LINK_STATE_START, &dev->state);
 }
 inline bool netif_carrier_ok(const net_device* dev) {
-  return !netdev_test_bit(__LINK_STATE_NOCARRIER, &dev->state);
+  return !test_bit(__LINK_STATE_NOCARRIER, &dev->state);
 }
 
 inline int netdev_mc_count(const net_device* dev) { return dev->mc.count; }
@@ -442,7 +454,7 @@ inline bool netdev_mc_empty(const net_device* dev) {
 #define netdev_for_each_mc_addr(ha, dev) \
   for ((ha) = (dev)->mc.head; (ha) != nullptr; (ha) = (ha)->next)
 
-// Adds one packet of len bytes to this CPU's counters.
+// Adds one packet of len bytes to the calling CPU's counters.
 inline void dev_lstats_add(net_device* dev, unsigned int len) {
   pcpu_lstats* s = this_cpu_ptr(dev->lstats);
   u64_stats_update_begin(&s->syncp);

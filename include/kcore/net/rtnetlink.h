@@ -1,7 +1,6 @@
 // Link kinds and the routing-netlink lock.
 #pragma once
 
-#include "hw/types.h"
 #include "kcore/net/netdevice.h"
 
 // A netlink attribute: header, then payload, padded to 4 bytes.
@@ -70,11 +69,12 @@ static_assert(__builtin_offsetof(rtnl_link_ops, setup) == 32);
 static_assert(__builtin_offsetof(rtnl_link_ops, validate) == 56);
 static_assert(sizeof(rtnl_link_ops) == 120);
 
-EXTERN_C {
-  void rtnl_lock(void);
-  void rtnl_unlock(void);
-  // 0 or a negative error (-EEXIST for a kind already registered).
-  int rtnl_link_register(rtnl_link_ops * ops);
-  // Also unregisters every device of the kind.
-  void rtnl_link_unregister(rtnl_link_ops * ops);
+extern "C" {
+void KCORE_FN(rtnl_lock)(void);
+void KCORE_FN(rtnl_unlock)(void);
+// 0 or a negative error (-EEXIST for a kind already registered).
+int KCORE_FN(rtnl_link_register)(rtnl_link_ops* ops);
+// Takes the routing-netlink lock itself and also unregisters every device
+// of the kind.
+void KCORE_FN(rtnl_link_unregister)(rtnl_link_ops* ops);
 }

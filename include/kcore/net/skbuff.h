@@ -93,18 +93,18 @@ inline void skb_reserve(sk_buff* skb, int len) {
 }
 
 extern "C" {
-  // A buffer of at least length bytes for dev (len 0, some headroom reserved);
-  // gfp says whether the caller may sleep. Null on failure.
-  sk_buff* __netdev_alloc_skb(net_device * dev, unsigned int length,
-                              gfp_t gfp_mask);
-  // Extends the packet by len bytes at its tail; returns the old tail.
-  void* skb_put(sk_buff * skb, unsigned int len);
-  // Software transmit time stamp (hwtstamps null) for the sender.
-  void skb_tstamp_tx(sk_buff * orig_skb, skb_hwtstamps * hwtstamps);
-  // Frees a buffer that was used as intended.
-  void consume_skb(sk_buff * skb);
-  // Frees a buffer from any context with a reason.
-  void dev_kfree_skb_any_reason(sk_buff * skb, skb_drop_reason reason);
+// A buffer of at least length bytes for dev (len 0, some headroom reserved);
+// gfp says whether the caller may sleep. Null on failure.
+sk_buff* KCORE_FN(__netdev_alloc_skb)(net_device* dev, unsigned int length,
+                                      gfp_t gfp_mask);
+// Extends the packet by len bytes at its tail; returns the old tail.
+void* KCORE_FN(skb_put)(sk_buff* skb, unsigned int len);
+// Software transmit time stamp (hwtstamps null) for the sender.
+void KCORE_FN(skb_tstamp_tx)(sk_buff* orig_skb, skb_hwtstamps* hwtstamps);
+// Frees a buffer that was used as intended.
+void KCORE_FN(consume_skb)(sk_buff* skb);
+// Frees a buffer from any context with a reason.
+void KCORE_FN(dev_kfree_skb_any_reason)(sk_buff* skb, skb_drop_reason reason);
 }
 
 inline sk_buff* netdev_alloc_skb(net_device* dev, unsigned int length,
