@@ -22,14 +22,14 @@ enum : u32 {
 };
 
 struct ethtool_ops {
-  u32 cap_flags;
-  u32 supported_coalesce_params;
-  void (*get_drvinfo)(net_device* dev, void* info);
-  u32 (*get_link)(net_device* dev);
-  u32 (*get_msglevel)(net_device* dev);
-  void (*set_msglevel)(net_device* dev, u32 level);
-  int (*get_ts_info)(net_device* dev, kernel_ethtool_ts_info* info);
-  void* reserved[8];
+  u32 cap_flags = {};
+  u32 supported_coalesce_params = {};
+  void (*get_drvinfo)(net_device* dev, void* info) = {};
+  u32 (*get_link)(net_device* dev) = {};
+  u32 (*get_msglevel)(net_device* dev) = {};
+  void (*set_msglevel)(net_device* dev, u32 level) = {};
+  int (*get_ts_info)(net_device* dev, kernel_ethtool_ts_info* info) = {};
+  void* reserved[8] = {};
 };
 static_assert(__builtin_offsetof(ethtool_ops, get_ts_info) == 40);
 static_assert(sizeof(ethtool_ops) == 112);

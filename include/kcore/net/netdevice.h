@@ -226,22 +226,22 @@ static_assert(sizeof(netdev_hw_addr_list) == 16);
 
 // Device operations; an empty slot means "not supported".
 struct net_device_ops {
-  int (*ndo_init)(net_device* dev);
-  void (*ndo_uninit)(net_device* dev);
-  int (*ndo_open)(net_device* dev);
-  int (*ndo_stop)(net_device* dev);
-  netdev_tx_t (*ndo_start_xmit)(sk_buff* skb, net_device* dev);
-  void (*ndo_change_rx_flags)(net_device* dev, int flags);
-  void (*ndo_set_rx_mode)(net_device* dev);
-  int (*ndo_set_mac_address)(net_device* dev, void* addr);
-  int (*ndo_validate_addr)(net_device* dev);
-  int (*ndo_change_mtu)(net_device* dev, int new_mtu);
-  void (*ndo_tx_timeout)(net_device* dev, unsigned int txqueue);
-  void (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
-  net_device_stats* (*ndo_get_stats)(net_device* dev);
-  void (*ndo_poll_controller)(net_device* dev);
-  int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
-  void* ndo_reserved[8];
+  int (*ndo_init)(net_device* dev) = {};
+  void (*ndo_uninit)(net_device* dev) = {};
+  int (*ndo_open)(net_device* dev) = {};
+  int (*ndo_stop)(net_device* dev) = {};
+  netdev_tx_t (*ndo_start_xmit)(sk_buff* skb, net_device* dev) = {};
+  void (*ndo_change_rx_flags)(net_device* dev, int flags) = {};
+  void (*ndo_set_rx_mode)(net_device* dev) = {};
+  int (*ndo_set_mac_address)(net_device* dev, void* addr) = {};
+  int (*ndo_validate_addr)(net_device* dev) = {};
+  int (*ndo_change_mtu)(net_device* dev, int new_mtu) = {};
+  void (*ndo_tx_timeout)(net_device* dev, unsigned int txqueue) = {};
+  void (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage) = {};
+  net_device_stats* (*ndo_get_stats)(net_device* dev) = {};
+  void (*ndo_poll_controller)(net_device* dev) = {};
+  int (*ndo_change_carrier)(net_device* dev, bool new_carrier) = {};
+  void* ndo_reserved[8] = {};
 };
 static_assert(sizeof(net_device_ops) == 23 * 8);
 static_assert(__builtin_offsetof(net_device_ops, ndo_start_xmit) == 32);

@@ -43,26 +43,27 @@ struct sk_buff;
 
 // A link kind. Every empty slot takes the kernel core's default.
 struct rtnl_link_ops {
-  rtnl_link_ops* core_next;  // kernel-core list of kinds
-  const char* kind;
-  size_t priv_size;
+  rtnl_link_ops* core_next = {};  // kernel-core list of kinds
+  const char* kind = {};
+  size_t priv_size = {};
   net_device* (*alloc)(nlattr** tb, const char* ifname,
                        unsigned char name_assign_type,
-                       unsigned int num_tx_queues, unsigned int num_rx_queues);
-  void (*setup)(net_device* dev);
-  bool netns_refund;
-  unsigned int maxtype;
-  const nla_policy* policy;
-  int (*validate)(nlattr** tb, nlattr** data, netlink_ext_ack* extack);
+                       unsigned int num_tx_queues,
+                       unsigned int num_rx_queues) = {};
+  void (*setup)(net_device* dev) = {};
+  bool netns_refund = {};
+  unsigned int maxtype = {};
+  const nla_policy* policy = {};
+  int (*validate)(nlattr** tb, nlattr** data, netlink_ext_ack* extack) = {};
   int (*newlink)(net_device* dev, rtnl_newlink_params* params,
-                 netlink_ext_ack* extack);
+                 netlink_ext_ack* extack) = {};
   int (*changelink)(net_device* dev, nlattr** tb, nlattr** data,
-                    netlink_ext_ack* extack);
-  void (*dellink)(net_device* dev, void* head);
-  size_t (*get_size)(const net_device* dev);
-  int (*fill_info)(sk_buff* skb, const net_device* dev);
-  unsigned int (*get_num_tx_queues)(void);
-  unsigned int (*get_num_rx_queues)(void);
+                    netlink_ext_ack* extack) = {};
+  void (*dellink)(net_device* dev, void* head) = {};
+  size_t (*get_size)(const net_device* dev) = {};
+  int (*fill_info)(sk_buff* skb, const net_device* dev) = {};
+  unsigned int (*get_num_tx_queues)(void) = {};
+  unsigned int (*get_num_rx_queues)(void) = {};
 };
 static_assert(__builtin_offsetof(rtnl_link_ops, kind) == 8);
 static_assert(__builtin_offsetof(rtnl_link_ops, setup) == 32);
