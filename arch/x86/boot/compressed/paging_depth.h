@@ -3,6 +3,7 @@
 // through a small position-independent template run from low memory.
 #pragma once
 
+#include "depth_switch_layout.h"
 #include "hw/types.h"
 
 struct boot_params;
@@ -18,15 +19,20 @@ EXTERN_C u32 p4d_entries;
 EXTERN_C u64 trampoline_32bit;
 
 inline constexpr u64 DEPTH_SWITCH_AREA_SIZE = 0x2000;
+// Page 0 of the area holds the new root, page 1 the template copy.
+inline constexpr u64 DEPTH_SWITCH_CODE_PAGE = 0x1000;
 // Bytes copied from the template: the code, its jump slot and the zero
 // bytes after it.
-inline constexpr u64 DEPTH_SWITCH_COPY_SIZE = 0xa0;
+inline constexpr u64 DEPTH_SWITCH_COPY_SIZE = DEPTH_SWITCH_COPY_BYTES;
 // Bytes of code in the template (without the slot).
-inline constexpr u64 DEPTH_SWITCH_CODE_SIZE = 0x66;
+inline constexpr u64 DEPTH_SWITCH_CODE_SIZE = DEPTH_SWITCH_CODE_BYTES;
 // Offset of the far jump's 32-bit target field inside the template.
-inline constexpr u16 DEPTH_SWITCH_JUMP_FIELD = 0x60;
+inline constexpr u16 DEPTH_SWITCH_JUMP_FIELD = DEPTH_SWITCH_JUMP_FIELD_OFFSET;
 // Offset of the 64-bit code the far jump lands on.
-inline constexpr u32 DEPTH_SWITCH_RETURN_OFFSET = 0x1d;
+inline constexpr u32 DEPTH_SWITCH_RETURN_OFFSET =
+    DEPTH_SWITCH_RETURN_OFFSET_BYTES;
+static_assert(DEPTH_SWITCH_JUMP_FIELD + 4 <= DEPTH_SWITCH_CODE_SIZE);
+static_assert(DEPTH_SWITCH_CODE_SIZE + 2 <= DEPTH_SWITCH_COPY_SIZE);
 
 inline constexpr u64 LOW_MEMORY_TOP = 0x9f000;
 inline constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
@@ -36,6 +42,7 @@ inline constexpr u64 BIOS_EBDA_SEGMENT_ADDR = 0x40e;
 // Root-table entry that links a 4-level hierarchy under a new 5-level root:
 // present, writable, user, accessed, dirty.
 inline constexpr u64 DEPTH_SWITCH_ROOT_LINK_FLAGS = 0x67;
+inline constexpr unsigned long CR4_LA57 = 1ul << 12;
 
 // The template (code at +0, far jump target field at +jump slot) and the
 // offset of that field. Host builds supply a byte-array stand-in.

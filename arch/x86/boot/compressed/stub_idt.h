@@ -69,7 +69,11 @@ EXTERN_C void count_early_nmi(pt_regs* regs, u64 error_code);
 
 // Assembly entry stubs: save a pt_regs frame, call the handler with
 // (frame, error code), restore and IRETQ.
-EXTERN_C void pf_entry_stub();
-EXTERN_C void nmi_entry_stub();
-EXTERN_C void vc_entry_stub_first();
-EXTERN_C void vc_entry_stub_full();
+// Declared hidden so the stub takes their addresses PC-relative (it runs
+// before any relocation of its own).
+#define ENTRY_STUB_DECL EXTERN_C __attribute__((visibility("hidden"))) void
+ENTRY_STUB_DECL pf_entry_stub();
+ENTRY_STUB_DECL nmi_entry_stub();
+ENTRY_STUB_DECL vc_entry_stub_first();
+ENTRY_STUB_DECL vc_entry_stub_full();
+#undef ENTRY_STUB_DECL
