@@ -151,13 +151,17 @@ extern "C" void dummy_cleanup_module(void) {
 
 MODULE_PARAM_INT(numdummies, 0);
 MODULE_RECORD(dummy, dummy_init_module, dummy_cleanup_module)
+// clang-format off
 MODULE_INFO_BLOCK(
     MODINFO("alias", "rtnl-link-dummy")
-        MODINFO("description",
-                "Dummy netdevice driver which discards all packets sent to it")
-            MODINFO("license", "GPL")
-                MODINFO("parm", "numdummies:Number of dummy pseudo devices")
-                    MODINFO("parmtype", "numdummies:int") MODINFO("depends", "")
-                        MODINFO("intree", "Y") MODINFO("name", "dummy")
-                            MODINFO("retpoline", "Y")
-                                MODINFO("vermagic", KCORE_VERMAGIC));
+    MODINFO("description",
+            "Dummy netdevice driver which discards all packets sent to it")
+    MODINFO("license", "GPL")
+    MODINFO("parm", "numdummies:Number of dummy pseudo devices")
+    MODINFO("parmtype", "numdummies:int")
+    MODINFO("depends", "")
+    MODINFO("intree", "Y")
+    MODINFO("name", "dummy")
+    MODINFO("retpoline", "Y")
+    MODINFO("vermagic", KCORE_VERMAGIC));
+// clang-format on

@@ -3,7 +3,7 @@
 // a driver registers a tellvo_driver record and fills subdevices in attach.
 #pragma once
 
-#include "hw/types.h"
+#include "kcore/types.h"
 
 struct module;
 struct device;
@@ -108,13 +108,13 @@ static_assert(__builtin_offsetof(tellvo_driver, attach) == 24);
 static_assert(__builtin_offsetof(tellvo_driver, detach) == 32);
 static_assert(sizeof(tellvo_driver) == 72);
 
-EXTERN_C {
-  // 0 or a negative error.
-  int tellvo_driver_register(tellvo_driver * driver);
-  void tellvo_driver_unregister(tellvo_driver * driver);
-  // Makes n zeroed subdevices (type TELLVO_SUBD_UNUSED); 0 or negative.
-  int tellvo_alloc_subdevices(tellvo_device * dev, int num_subdevices);
-  // Reserves ports [start, start + len) for dev; 0 or a negative error.
-  int __tellvo_request_region(tellvo_device * dev, unsigned long start,
-                              unsigned long len);
+extern "C" {
+// 0 or a negative error.
+int KCORE_FN(tellvo_driver_register)(tellvo_driver* driver);
+void KCORE_FN(tellvo_driver_unregister)(tellvo_driver* driver);
+// Makes n zeroed subdevices (type TELLVO_SUBD_UNUSED); 0 or negative.
+int KCORE_FN(tellvo_alloc_subdevices)(tellvo_device* dev, int num_subdevices);
+// Reserves ports [start, start + len) for dev; 0 or a negative error.
+int KCORE_FN(__tellvo_request_region)(tellvo_device* dev, unsigned long start,
+                                      unsigned long len);
 }
