@@ -71,3 +71,5 @@ function(add_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+include(KernelModule)

@@ -17,5 +17,3 @@ void KCORE_FN(mutex_unlock)(mutex* lock);
 }
 
 inline void mutex_init(mutex* m) { KCORE_FN(mutex_init_generic)(m); }
-inline void mutex_lock(mutex* m) { KCORE_FN(mutex_lock)(m); }
-inline void mutex_unlock(mutex* m) { KCORE_FN(mutex_unlock)(m); }

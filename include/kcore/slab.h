@@ -18,4 +18,3 @@ inline void* kmalloc(size_t size, gfp_t flags) {
 inline void* kzalloc(size_t size, gfp_t flags) {
   return KCORE_FN(__kmalloc_cache_noprof)(nullptr, flags | __GFP_ZERO, size);
 }
-inline void kfree(const void* p) { KCORE_FN(kfree)(p); }

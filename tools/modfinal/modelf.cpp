@@ -1,0 +1,295 @@
+#include "modelf.h"
+
+#include <elf.h>
+
+#include <cstring>
+
+namespace modelf {
+
+namespace {
+
+template <typename T>
+bool read_at(std::span<const uint8_t> b, uint64_t off, T* out) {
+  if (off > b.size() || b.size() - off < sizeof(T)) return false;
+  std::memcpy(out, b.data() + off, sizeof(T));
+  return true;
+}
+
+const std::vector<Rela> kNoRelas;
+
+}  // namespace
+
+bool split_signature(std::span<const uint8_t> file, SignedLayout* out,
+                     std::string* err) {
+  const size_t tail = sizeof(SignatureDescriptor) + kSignatureMagicLen;
+  if (file.size() < tail ||
+      std::memcmp(file.data() + file.size() - kSignatureMagicLen,
+                  kSignatureMagic, kSignatureMagicLen) != 0) {
+    *err = "no module signature appended";
+    return false;
+  }
+  SignatureDescriptor d;
+  std::memcpy(&d, file.data() + file.size() - tail, sizeof d);
+  if (d.id_type != kSignatureKindPkcs7 || d.algo || d.hash || d.signer_len ||
+      d.key_id_len || d.pad[0] || d.pad[1] || d.pad[2]) {
+    *err = "module signature descriptor is not a PKCS#7 descriptor";
+    return false;
+  }
+  const size_t len = (size_t{d.sig_len_be[0]} << 24) |
+                     (size_t{d.sig_len_be[1]} << 16) |
+                     (size_t{d.sig_len_be[2]} << 8) | d.sig_len_be[3];
+  if (len == 0 || len > file.size() - tail) {
+    *err = "module signature length is out of range";
+    return false;
+  }
+  out->sig_len = len;
+  out->sig_off = file.size() - tail - len;
+  out->body_len = out->sig_off;
+  return true;
+}
+
+std::vector<uint8_t> signature_trailer(size_t sig_len) {
+  SignatureDescriptor d{};
+  d.id_type = kSignatureKindPkcs7;
+  d.sig_len_be[0] = static_cast<uint8_t>(sig_len >> 24);
+  d.sig_len_be[1] = static_cast<uint8_t>(sig_len >> 16);
+  d.sig_len_be[2] = static_cast<uint8_t>(sig_len >> 8);
+  d.sig_len_be[3] = static_cast<uint8_t>(sig_len);
+  std::vector<uint8_t> out(sizeof d + kSignatureMagicLen);
+  std::memcpy(out.data(), &d, sizeof d);
+  std::memcpy(out.data() + sizeof d, kSignatureMagic, kSignatureMagicLen);
+  return out;
+}
+
+const char* reloc_name(uint32_t type) {
+  switch (type) {
+    case R_X86_64_64:
+      return "R_X86_64_64";
+    case R_X86_64_PC32:
+      return "R_X86_64_PC32";
+    case R_X86_64_PLT32:
+      return "R_X86_64_PLT32";
+    case R_X86_64_32:
+      return "R_X86_64_32";
+    case R_X86_64_32S:
+      return "R_X86_64_32S";
+  }
+  return nullptr;
+}
+
+std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
+                                    std::string* err) {
+  Object o;
+  o.bytes_.assign(bytes.begin(), bytes.end());
+  std::span<const uint8_t> b(o.bytes_);
+  Elf64_Ehdr eh;
+  if (!read_at(b, 0, &eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+    *err = "not an ELF file";
+    return std::nullopt;
+  }
+  if (eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB) {
+    *err = "not a little-endian ELF64 file";
+    return std::nullopt;
+  }
+  if (eh.e_type != ET_REL || eh.e_machine != EM_X86_64) {
+    *err = "not an x86-64 relocatable object";
+    return std::nullopt;
+  }
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
+      eh.e_shstrndx >= eh.e_shnum) {
+    *err = "bad section header table";
+    return std::nullopt;
+  }
+  std::vector<Elf64_Shdr> sh(eh.e_shnum);
+  for (size_t i = 0; i < sh.size(); ++i)
+    if (!read_at(b, eh.e_shoff + i * sizeof(Elf64_Shdr), &sh[i])) {
+      *err = "section header table outside the file";
+      return std::nullopt;
+    }
+  for (size_t i = 0; i < sh.size(); ++i) {
+    const auto& s = sh[i];
+    if (s.sh_type != SHT_NOBITS &&
+        (s.sh_offset > b.size() || b.size() - s.sh_offset < s.sh_size)) {
+      *err = "section " + std::to_string(i) + " lies outside the file";
+      return std::nullopt;
+    }
+    if (s.sh_link >= sh.size()) {
+      *err = "section " + std::to_string(i) + " links a missing section";
+      return std::nullopt;
+    }
+  }
+  auto str = [&](const Elf64_Shdr& tab,
+                 uint64_t off) -> std::optional<std::string> {
+    if (tab.sh_type != SHT_STRTAB || off >= tab.sh_size) return std::nullopt;
+    const char* p =
+        reinterpret_cast<const char*>(b.data() + tab.sh_offset + off);
+    size_t n = strnlen(p, tab.sh_size - off);
+    if (n == tab.sh_size - off) return std::nullopt;
+    return std::string(p, n);
+  };
+  const auto& shstr = sh[eh.e_shstrndx];
+  for (size_t i = 0; i < sh.size(); ++i) {
+    auto name = str(shstr, sh[i].sh_name);
+    if (!name) {
+      *err = "bad section name";
+      return std::nullopt;
+    }
+    o.sections_.push_back({*name, sh[i].sh_type, sh[i].sh_flags,
+                           sh[i].sh_offset, sh[i].sh_size, sh[i].sh_addralign,
+                           sh[i].sh_link, sh[i].sh_info, sh[i].sh_entsize});
+  }
+  o.relas_.resize(sh.size());
+  int symtab = -1;
+  for (size_t i = 0; i < sh.size(); ++i) {
+    if (sh[i].sh_type == SHT_SYMTAB) {
+      if (symtab >= 0) {
+        *err = "more than one symbol table";
+        return std::nullopt;
+      }
+      symtab = static_cast<int>(i);
+    }
+  }
+  if (symtab < 0) {
+    *err = "no symbol table";
+    return std::nullopt;
+  }
+  {
+    const auto& st = sh[symtab];
+    if (st.sh_entsize != sizeof(Elf64_Sym)) {
+      *err = "bad symbol table entry size";
+      return std::nullopt;
+    }
+    for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= st.sh_size;
+         off += sizeof(Elf64_Sym)) {
+      Elf64_Sym s;
+      read_at(b, st.sh_offset + off, &s);
+      auto name = str(sh[st.sh_link], s.st_name);
+      if (!name) {
+        *err = "bad symbol name";
+        return std::nullopt;
+      }
+      if (s.st_shndx != SHN_UNDEF && s.st_shndx < SHN_LORESERVE &&
+          s.st_shndx >= sh.size()) {
+        *err = "symbol " + *name + " in a missing section";
+        return std::nullopt;
+      }
+      o.symbols_.push_back({*name, s.st_value, s.st_size, s.st_shndx,
+                            static_cast<uint8_t>(ELF64_ST_BIND(s.st_info)),
+                            static_cast<uint8_t>(ELF64_ST_TYPE(s.st_info))});
+    }
+  }
+  for (size_t i = 0; i < sh.size(); ++i) {
+    if (sh[i].sh_type == SHT_REL) {
+      *err = "REL relocations are not supported";
+      return std::nullopt;
+    }
+    if (sh[i].sh_type != SHT_RELA) continue;
+    if (sh[i].sh_entsize != sizeof(Elf64_Rela) ||
+        static_cast<int>(sh[i].sh_link) != symtab || sh[i].sh_info == 0 ||
+        sh[i].sh_info >= sh.size()) {
+      *err = "bad relocation section " + o.sections_[i].name;
+      return std::nullopt;
+    }
+    auto& list = o.relas_[sh[i].sh_info];
+    const auto& target = sh[sh[i].sh_info];
+    for (uint64_t off = 0; off + sizeof(Elf64_Rela) <= sh[i].sh_size;
+         off += sizeof(Elf64_Rela)) {
+      Elf64_Rela r;
+      read_at(b, sh[i].sh_offset + off, &r);
+      Rela x{r.r_offset, static_cast<uint32_t>(ELF64_R_TYPE(r.r_info)),
+             static_cast<uint32_t>(ELF64_R_SYM(r.r_info)), r.r_addend};
+      if (x.sym >= o.symbols_.size()) {
+        *err = "relocation against a missing symbol in " + o.sections_[i].name;
+        return std::nullopt;
+      }
+      if (x.offset > target.sh_size || target.sh_size - x.offset < 4) {
+        *err = "relocation outside its section in " + o.sections_[i].name;
+        return std::nullopt;
+      }
+      list.push_back(x);
+    }
+  }
+  return o;
+}
+
+const std::vector<Rela>& Object::relocations(size_t i) const {
+  return i < relas_.size() ? relas_[i] : kNoRelas;
+}
+
+std::span<const uint8_t> Object::data(size_t i) const {
+  const auto& s = sections_.at(i);
+  if (s.type == SHT_NOBITS) return {};
+  return std::span<const uint8_t>(bytes_).subspan(s.offset, s.size);
+}
+
+int Object::find_section(const std::string& name) const {
+  for (size_t i = 0; i < sections_.size(); ++i)
+    if (sections_[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+int Object::find_symbol(const std::string& name) const {
+  for (size_t i = 1; i < symbols_.size(); ++i)
+    if (symbols_[i].name == name && symbols_[i].bind != STB_LOCAL)
+      return static_cast<int>(i);
+  return -1;
+}
+
+std::optional<Target> Object::pointer_at(size_t section,
+                                         uint64_t offset) const {
+  for (const Rela& r : relocations(section)) {
+    if (r.offset != offset || r.type != R_X86_64_64) continue;
+    const Symbol& s = symbols_[r.sym];
+    if (s.shndx == SHN_UNDEF)
+      return Target{0, static_cast<uint64_t>(r.addend), s.name};
+    if (s.shndx >= sections_.size()) return std::nullopt;
+    return Target{s.shndx, s.value + static_cast<uint64_t>(r.addend), {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Object::string_at(const Target& t) const {
+  if (t.section == 0 || t.section >= sections_.size()) return std::nullopt;
+  auto d = data(t.section);
+  if (t.offset >= d.size()) return std::nullopt;
+  const char* p = reinterpret_cast<const char*>(d.data() + t.offset);
+  size_t n = strnlen(p, d.size() - t.offset);
+  if (n == d.size() - t.offset) return std::nullopt;
+  return std::string(p, n);
+}
+
+bool read_modinfo(const Object& obj,
+                  std::vector<std::pair<std::string, std::string>>* out,
+                  std::string* err) {
+  int count = 0, idx = -1;
+  for (size_t i = 0; i < obj.sections().size(); ++i)
+    if (obj.sections()[i].name == ".modinfo") {
+      ++count;
+      idx = static_cast<int>(i);
+    }
+  if (count != 1) {
+    *err = count ? "more than one .modinfo section" : "no .modinfo section";
+    return false;
+  }
+  auto d = obj.data(idx);
+  if (d.empty() || d.back() != 0) {
+    *err = ".modinfo does not end with a NUL";
+    return false;
+  }
+  size_t pos = 0;
+  while (pos < d.size()) {
+    const char* p = reinterpret_cast<const char*>(d.data() + pos);
+    std::string text(p);
+    pos += text.size() + 1;
+    auto eq = text.find('=');
+    if (text.empty() || eq == std::string::npos || eq == 0) {
+      *err = ".modinfo holds a text that is not key=value: \"" + text + "\"";
+      return false;
+    }
+    out->emplace_back(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return true;
+}
+
+}  // namespace modelf

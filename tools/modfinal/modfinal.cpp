@@ -1,0 +1,515 @@
+// The module finaliser. Checks a linked module object and turns it into a
+// signed module file:
+//
+//   modfinal finalise --name N --in N.o --out N.ko --key K --cert C
+//            --imports LIST [--imports LIST...] [--exports-out FILE]
+//   modfinal genkey --key K --cert C
+//
+// finalise refuses (non-zero exit, one message per fault) an object whose
+// .modinfo is not one ordered block of key=value texts ending with depends,
+// intree, name, retpoline and vermagic; whose module record, parameter
+// records or export table are malformed; that imports a name no list
+// allows; that carries constructors; or that needs relocations the loader
+// does not apply. It then appends a detached PKCS#7 signature over the
+// object, the signature descriptor and the magic text.
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modelf.h"
+
+namespace {
+
+struct Faults {
+  std::vector<std::string> list;
+  void add(const std::string& s) { list.push_back(s); }
+};
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), {});
+  return true;
+}
+
+bool read_name_list(const std::string& path, std::set<std::string>* names) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) names->insert(w);
+  }
+  return true;
+}
+
+// The keys the build adds to every module, last and in this order.
+const char* const kTailKeys[] = {"depends", "intree", "name", "retpoline",
+                                 "vermagic"};
+
+void check_modinfo(const modelf::Object& obj, const std::string& name,
+                   Faults* f, std::set<std::string>* parmtypes) {
+  std::vector<std::pair<std::string, std::string>> info;
+  std::string err;
+  if (!modelf::read_modinfo(obj, &info, &err)) {
+    f->add(err);
+    return;
+  }
+  const size_t ntail = std::size(kTailKeys);
+  if (info.size() < ntail) {
+    f->add(
+        ".modinfo lacks the keys depends, intree, name, retpoline, vermagic");
+    return;
+  }
+  for (size_t i = 0; i < ntail; ++i) {
+    const auto& kv = info[info.size() - ntail + i];
+    if (kv.first != kTailKeys[i])
+      f->add(std::string(".modinfo must end with depends, intree, name, "
+                         "retpoline, vermagic; found \"") +
+             kv.first + "\" where \"" + kTailKeys[i] + "\" belongs");
+  }
+  std::map<std::string, int> seen;
+  std::set<std::string> parms;
+  for (size_t i = 0; i < info.size(); ++i) {
+    const auto& [k, v] = info[i];
+    ++seen[k];
+    if (k == "parm" || k == "parmtype") {
+      auto colon = v.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        f->add(".modinfo " + k + " \"" + v + "\" has no parameter name");
+        continue;
+      }
+      std::string p = v.substr(0, colon);
+      if (k == "parm") {
+        parms.insert(p);
+      } else {
+        if (!parmtypes->insert(p).second)
+          f->add(".modinfo has two parmtype texts for " + p);
+        if (v.substr(colon + 1) != "int")
+          f->add(".modinfo parmtype " + v + ": only int parameters exist");
+      }
+    } else if (k != "alias" && seen[k] > 1) {
+      f->add(".modinfo has the key " + k + " twice");
+    }
+  }
+  for (const auto& p : parms)
+    if (!parmtypes->count(p)) f->add(".modinfo parm " + p + " has no parmtype");
+  auto value = [&](const char* key) -> std::string {
+    for (const auto& kv : info)
+      if (kv.first == key) return kv.second;
+    return "";
+  };
+  if (!seen.count("license")) f->add(".modinfo has no license");
+  if (value("name") != name)
+    f->add(".modinfo name \"" + value("name") + "\" is not \"" + name + "\"");
+  if (value("vermagic") != modelf::kVermagic)
+    f->add(".modinfo vermagic \"" + value("vermagic") + "\" is not \"" +
+           modelf::kVermagic + "\"");
+  if (value("intree") != "Y") f->add(".modinfo intree is not Y");
+  if (value("retpoline") != "Y") f->add(".modinfo retpoline is not Y");
+}
+
+bool same_place(const std::optional<modelf::Target>& a,
+                const modelf::Symbol* s) {
+  if (!a && !s) return true;
+  if (!a || !s) return false;
+  return a->section == s->shndx && a->offset == s->value;
+}
+
+void check_record(const modelf::Object& obj, const std::string& name,
+                  Faults* f) {
+  int si = obj.find_symbol("__this_module");
+  if (si < 0 || obj.symbols()[si].shndx == modelf::SHN_UNDEF) {
+    f->add("no module record __this_module");
+    return;
+  }
+  const auto& sym = obj.symbols()[si];
+  if (sym.shndx >= obj.sections().size() ||
+      obj.sections()[sym.shndx].name != ".gnu.linkonce.this_module") {
+    f->add("__this_module is not in .gnu.linkonce.this_module");
+    return;
+  }
+  auto d = obj.data(sym.shndx);
+  if (sym.size != 128 || sym.value + 128 > d.size()) {
+    f->add("__this_module has the wrong size");
+    return;
+  }
+  const uint8_t* r = d.data() + sym.value;
+  uint32_t magic, size;
+  std::memcpy(&magic, r, 4);
+  std::memcpy(&size, r + 4, 4);
+  if (magic != 0x31444f4du || size != 128) {
+    f->add("__this_module has a wrong magic or size field");
+    return;
+  }
+  std::string rname(reinterpret_cast<const char*>(r + 8),
+                    strnlen(reinterpret_cast<const char*>(r + 8), 56));
+  if (rname.size() == 56 || rname != name)
+    f->add("__this_module names \"" + rname + "\", not \"" + name + "\"");
+  const char* entries[2][2] = {{"init", "init_module"},
+                               {"exit", "cleanup_module"}};
+  for (int i = 0; i < 2; ++i) {
+    auto p = obj.pointer_at(sym.shndx, sym.value + 64 + 8 * i);
+    int ei = obj.find_symbol(entries[i][1]);
+    const modelf::Symbol* e =
+        ei >= 0 && obj.symbols()[ei].shndx != modelf::SHN_UNDEF
+            ? &obj.symbols()[ei]
+            : nullptr;
+    if (p && p->section == 0)
+      f->add(std::string("__this_module ") + entries[i][0] +
+             " is the undefined " + p->undefined);
+    else if (!same_place(p, e))
+      f->add(std::string("__this_module ") + entries[i][0] +
+             " and the loader entry " + entries[i][1] + " differ");
+  }
+}
+
+void check_params(const modelf::Object& obj, const std::set<std::string>& types,
+                  Faults* f) {
+  int sec = obj.find_section("__param");
+  std::set<std::string> found;
+  if (sec >= 0) {
+    const auto& s = obj.sections()[sec];
+    if (s.size % 40) f->add("__param is not a whole number of records");
+    for (uint64_t off = 0; off + 40 <= s.size; off += 40) {
+      auto n = obj.pointer_at(sec, off);
+      auto nm = n ? obj.string_at(*n) : std::nullopt;
+      auto ops = obj.pointer_at(sec, off + 16);
+      auto arg = obj.pointer_at(sec, off + 32);
+      if (!nm) {
+        f->add("a parameter record has no name");
+        continue;
+      }
+      if (!ops || ops->undefined != "param_ops_int")
+        f->add("parameter " + *nm + " does not use param_ops_int");
+      if (!arg || arg->section == 0)
+        f->add("parameter " + *nm + " has no variable in the module");
+      found.insert(*nm);
+      if (!types.count(*nm)) f->add("parameter " + *nm + " has no parmtype");
+    }
+  }
+  for (const auto& t : types)
+    if (!found.count(t)) f->add("parmtype " + t + " names no parameter record");
+}
+
+void check_exports(const modelf::Object& obj, Faults* f,
+                   std::vector<std::string>* names) {
+  int sec = obj.find_section("__ksymtab");
+  if (sec < 0) return;
+  const auto& s = obj.sections()[sec];
+  if (s.size % 16) f->add("__ksymtab is not a whole number of entries");
+  std::set<std::string> seen;
+  for (uint64_t off = 0; off + 16 <= s.size; off += 16) {
+    auto v = obj.pointer_at(sec, off);
+    auto n = obj.pointer_at(sec, off + 8);
+    auto nm = n ? obj.string_at(*n) : std::nullopt;
+    if (!nm || !v) {
+      f->add("an export entry lacks its name or address");
+      continue;
+    }
+    if (v->section == 0) {
+      f->add("export " + *nm + " points at the undefined " + v->undefined);
+      continue;
+    }
+    int si = obj.find_symbol(*nm);
+    if (si < 0 || obj.symbols()[si].shndx != v->section ||
+        obj.symbols()[si].value != v->offset)
+      f->add("export " + *nm + " does not point at the global symbol " + *nm);
+    if (!seen.insert(*nm).second) f->add("export " + *nm + " listed twice");
+    names->push_back(*nm);
+  }
+}
+
+void check_imports(const modelf::Object& obj,
+                   const std::set<std::string>& allowed, Faults* f) {
+  std::vector<std::string> bad;
+  for (size_t i = 1; i < obj.symbols().size(); ++i) {
+    const auto& s = obj.symbols()[i];
+    if (s.shndx == modelf::SHN_COMMON) f->add("common symbol " + s.name);
+    if (s.shndx != modelf::SHN_UNDEF || s.name.empty()) continue;
+    if (!allowed.count(s.name)) bad.push_back(s.name);
+  }
+  if (!bad.empty()) {
+    std::string msg = "imports outside the kernel-core interface:";
+    for (const auto& b : bad) msg += " " + b;
+    f->add(msg);
+  }
+}
+
+void check_sections(const modelf::Object& obj, Faults* f) {
+  for (size_t i = 0; i < obj.sections().size(); ++i) {
+    const auto& s = obj.sections()[i];
+    if (s.name == ".init_array" || s.name == ".fini_array" ||
+        s.name == ".ctors" || s.name == ".dtors" ||
+        s.name.rfind(".init_array.", 0) == 0)
+      f->add("the object has constructors or destructors (" + s.name + ")");
+    if ((s.flags & modelf::SHF_ALLOC) == 0) continue;
+    for (const auto& r : obj.relocations(i))
+      if (!modelf::reloc_name(r.type))
+        f->add("relocation type " + std::to_string(r.type) + " in " + s.name +
+               " is not supported by the loader");
+  }
+}
+
+void openssl_fail(const char* what) {
+  std::fprintf(stderr, "modfinal: %s failed\n", what);
+  ERR_print_errors_fp(stderr);
+}
+
+bool sign(const std::vector<uint8_t>& body, const std::string& key_path,
+          const std::string& cert_path, std::vector<uint8_t>* sig) {
+  BIO* kb = BIO_new_file(key_path.c_str(), "r");
+  BIO* cb = BIO_new_file(cert_path.c_str(), "r");
+  EVP_PKEY* key =
+      kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(kb);
+  BIO_free(cb);
+  bool ok = false;
+  if (!key || !cert) {
+    std::fprintf(stderr,
+                 "modfinal: cannot read the signing key or certificate\n");
+  } else {
+    const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS |
+                           CMS_NOSMIMECAP | CMS_NOATTR | CMS_PARTIAL;
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
+    BIO* in = BIO_new_mem_buf(body.data(), static_cast<int>(body.size()));
+    if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha256(), flags) ||
+        !CMS_final(cms, in, nullptr, flags)) {
+      openssl_fail("signing");
+    } else {
+      unsigned char* der = nullptr;
+      int n = i2d_CMS_ContentInfo(cms, &der);
+      if (n <= 0) {
+        openssl_fail("encoding the signature");
+      } else {
+        sig->assign(der, der + n);
+        OPENSSL_free(der);
+        ok = true;
+      }
+    }
+    BIO_free(in);
+    CMS_ContentInfo_free(cms);
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return ok;
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& data,
+                mode_t mode) {
+  std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int finalise(const std::map<std::string, std::vector<std::string>>& args) {
+  auto one = [&](const char* k) -> std::string {
+    auto it = args.find(k);
+    return it == args.end() || it->second.size() != 1 ? "" : it->second[0];
+  };
+  std::string name = one("--name"), in = one("--in"), out = one("--out"),
+              key = one("--key"), cert = one("--cert");
+  if (name.empty() || in.empty() || out.empty() || key.empty() ||
+      cert.empty() || !args.count("--imports")) {
+    std::fprintf(stderr,
+                 "usage: modfinal finalise --name N --in OBJ --out KO --key K "
+                 "--cert C --imports LIST... [--exports-out FILE]\n");
+    return 2;
+  }
+  std::set<std::string> allowed;
+  for (const auto& l : args.at("--imports"))
+    if (!read_name_list(l, &allowed)) {
+      std::fprintf(stderr, "modfinal: cannot read the name list %s\n",
+                   l.c_str());
+      return 1;
+    }
+  std::vector<uint8_t> bytes;
+  if (!read_file(in, &bytes)) {
+    std::fprintf(stderr, "modfinal: cannot read %s\n", in.c_str());
+    return 1;
+  }
+  std::string err;
+  auto obj = modelf::Object::parse(bytes, &err);
+  if (!obj) {
+    std::fprintf(stderr, "modfinal: %s: %s\n", in.c_str(), err.c_str());
+    return 1;
+  }
+  Faults f;
+  std::set<std::string> parmtypes;
+  std::vector<std::string> exports;
+  check_sections(*obj, &f);
+  check_modinfo(*obj, name, &f, &parmtypes);
+  check_record(*obj, name, &f);
+  check_params(*obj, parmtypes, &f);
+  check_exports(*obj, &f, &exports);
+  check_imports(*obj, allowed, &f);
+  if (!f.list.empty()) {
+    for (const auto& m : f.list)
+      std::fprintf(stderr, "modfinal: %s: %s\n", name.c_str(), m.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> sig;
+  if (!sign(bytes, key, cert, &sig)) return 1;
+  std::vector<uint8_t> file = bytes;
+  file.insert(file.end(), sig.begin(), sig.end());
+  auto trailer = modelf::signature_trailer(sig.size());
+  file.insert(file.end(), trailer.begin(), trailer.end());
+  if (!write_file(out, file, 0644)) {
+    std::fprintf(stderr, "modfinal: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  std::string ex = one("--exports-out");
+  if (!ex.empty()) {
+    std::string text = "# exports of " + name + "\n";
+    for (const auto& e : exports) text += e + "\n";
+    if (!write_file(ex, std::vector<uint8_t>(text.begin(), text.end()), 0644)) {
+      std::fprintf(stderr, "modfinal: cannot write %s\n", ex.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// A fresh RSA key and a self-signed certificate for it. The key file is
+// created with mode 0600 and is never printed.
+int genkey(const std::string& key_path, const std::string& cert_path) {
+  struct stat st;
+  if (stat(key_path.c_str(), &st) == 0 && stat(cert_path.c_str(), &st) == 0)
+    return 0;
+  EVP_PKEY* key = EVP_RSA_gen(3072);
+  X509* x = X509_new();
+  bool ok = key && x;
+  if (ok) {
+    X509_set_version(x, 2);
+    unsigned char serial[16];
+    FILE* r = std::fopen("/dev/urandom", "rb");
+    ok = r && std::fread(serial, 1, sizeof serial, r) == sizeof serial;
+    if (r) std::fclose(r);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    ok = ok && bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 60L * 60 * 24 * 365 * 100);
+    X509_set_pubkey(x, key);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(
+        n, "O", MBSTRING_UTF8,
+        reinterpret_cast<const unsigned char*>("Morlane build"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        n, "CN", MBSTRING_UTF8,
+        reinterpret_cast<const unsigned char*>("Morlane module signing key"),
+        -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    const char* exts[][2] = {{"basicConstraints", "critical,CA:FALSE"},
+                             {"keyUsage", "digitalSignature"},
+                             {"subjectKeyIdentifier", "hash"},
+                             {"authorityKeyIdentifier", "keyid"}};
+    for (auto& e : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, e[0], e[1]);
+      ok = ok && ext && X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    ok = ok && X509_sign(x, key, EVP_sha256());
+  }
+  if (!ok) {
+    openssl_fail("generating the signing key");
+    EVP_PKEY_free(key);
+    X509_free(x);
+    return 1;
+  }
+  BIO* kb = BIO_new(BIO_s_mem());
+  BIO* cb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_X509(cb, x);
+  auto take = [](BIO* b) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    return std::vector<uint8_t>(p, p + n);
+  };
+  std::vector<uint8_t> kdata = take(kb), cdata = take(cb);
+  BIO_free(kb);
+  BIO_free(cb);
+  EVP_PKEY_free(key);
+  X509_free(x);
+  umask(077);
+  bool written =
+      write_file(key_path, kdata, 0600) && chmod(key_path.c_str(), 0600) == 0 &&
+      write_file(cert_path, cdata, 0644) && chmod(cert_path.c_str(), 0644) == 0;
+  OPENSSL_cleanse(kdata.data(), kdata.size());
+  if (!written) {
+    std::fprintf(stderr, "modfinal: cannot write the signing key files\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: modfinal finalise|genkey ...\n");
+    return 2;
+  }
+  std::map<std::string, std::vector<std::string>> args;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) {
+      std::fprintf(stderr, "modfinal: bad argument %s\n", argv[i]);
+      return 2;
+    }
+    args[argv[i]].push_back(argv[i + 1]);
+    ++i;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "finalise") return finalise(args);
+  if (cmd == "genkey") {
+    if (args["--key"].size() != 1 || args["--cert"].size() != 1) {
+      std::fprintf(stderr, "usage: modfinal genkey --key K --cert C\n");
+      return 2;
+    }
+    return genkey(args["--key"][0], args["--cert"][0]);
+  }
+  std::fprintf(stderr, "modfinal: unknown command %s\n", cmd.c_str());
+  return 2;
+}
