@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Fetches zlib's source for the image: Debian's source package zlib at
+# version 1:1.2.13.dfsg-1, checks the SHA-256 of its original tarball and
+# unpacks it into a cache directory (default: <repo>/.deps/zlib).
+#
+#   scripts/fetch-zlib.sh [cache-dir]
+#
+# On success the sources are in <cache-dir>/src (zlib.h, inflate.c, ...).
+# Each failing step stops with a message naming the step and what to do.
+set -euo pipefail
+
+VERSION="1:1.2.13.dfsg-1"
+TARBALL="zlib_1.2.13.dfsg.orig.tar.bz2"
+SHA256="71feb7947e3c00ef125f83b79a4e529bde31171e5babe48b391f06758d1ab0a1"
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${1:-$repo/.deps/zlib}"
+src="$cache/src"
+stamp="$cache/.unpacked-$SHA256"
+
+fail() {
+  echo "fetch-zlib: $1 failed: $2" >&2
+  exit 1
+}
+
+if [ -f "$stamp" ] && [ -f "$src/inflate.c" ] && [ -f "$src/zlib.h" ]; then
+  exit 0
+fi
+
+mkdir -p "$cache" || fail "creating $cache" "check that the directory is writable"
+
+sha_ok() {
+  [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$SHA256" ]
+}
+
+if ! sha_ok "$cache/$TARBALL"; then
+  rm -f "$cache/$TARBALL"
+
+  # apt-get source needs a deb-src line for bookworm main.
+  has_deb_src() {
+    grep -rhsE '^[[:space:]]*(deb-src[[:space:]].*bookworm[[:space:]].*main|Types:.*deb-src)' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/ >/dev/null 2>&1
+  }
+  if ! has_deb_src; then
+    if [ "$(id -u)" -ne 0 ]; then
+      fail "finding a deb-src source for bookworm" \
+        "run as root once (it adds /etc/apt/sources.list.d/bookworm-src.sources), or add a deb-src line for bookworm main and run apt-get update"
+    fi
+    cat > /etc/apt/sources.list.d/bookworm-src.sources <<'SRC' ||
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+      fail "adding the deb-src source" "check /etc/apt/sources.list.d is writable"
+    apt-get update -q >&2 ||
+      fail "apt-get update" "check the network and the apt sources, then rerun"
+  fi
+
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  if ! (cd "$work" && apt-get source --download-only "zlib=$VERSION" >&2); then
+    if [ "$(id -u)" -eq 0 ]; then
+      apt-get update -q >&2 || true
+      (cd "$work" && apt-get source --download-only "zlib=$VERSION" >&2) ||
+        fail "apt-get source --download-only zlib=$VERSION" \
+          "check the network and that the deb-src source for bookworm main is reachable"
+    else
+      fail "apt-get source --download-only zlib=$VERSION" \
+        "run 'apt-get update' as root (the source index may be missing) and rerun"
+    fi
+  fi
+  [ -f "$work/$TARBALL" ] ||
+    fail "locating $TARBALL" "the downloaded source package has no such tarball"
+  sha_ok "$work/$TARBALL" ||
+    fail "checking the SHA-256 of $TARBALL" \
+      "the tarball does not match $SHA256; do not use it; check the apt source"
+  mv "$work/$TARBALL" "$cache/$TARBALL"
+fi
+
+sha_ok "$cache/$TARBALL" ||
+  fail "checking the SHA-256 of $TARBALL" "delete $cache and rerun"
+
+rm -rf "$src" "$cache/unpack"
+mkdir -p "$cache/unpack"
+tar -xjf "$cache/$TARBALL" -C "$cache/unpack" ||
+  fail "unpacking $TARBALL" "install bzip2 (scripts/install-deps.sh) and rerun"
+top="$(find "$cache/unpack" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+[ -n "$top" ] && [ -f "$top/inflate.c" ] ||
+  fail "unpacking $TARBALL" "the tarball holds no zlib source tree; delete $cache and rerun"
+mv "$top" "$src"
+rm -rf "$cache/unpack"
+rm -f "$cache"/.unpacked-*
+touch "$stamp"
+echo "fetch-zlib: zlib source ready in $src" >&2
