@@ -21,6 +21,8 @@ inline constexpr u64 SEV_STATUS_SNP_ACTIVE = 1ull << 2;
 EXTERN_C u64 snp_map_cc_tables(u64 root);
 // Returns unless the guest runs with SNP features the stub does not support.
 EXTERN_C void snp_report_unsupported_and_halt();
+// The boot GHCB page (4 KiB aligned, zero-initialised data).
+EXTERN_C u8 stub_ghcb_page[4096];
 // True when address lies in the boot GHCB page.
 EXTERN_C bool addr_in_stub_ghcb_page(u64 address);
 // Undo the boot GHCB set-up before the hand-off.
