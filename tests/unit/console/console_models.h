@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +51,12 @@ class Uart16550 : public hw::sim::PortDevice {
     const u8 v = static_cast<u8>(value);
     switch (port - base_) {
       case 0:
-        if (dlab())
+        if (dlab()) {
           dll = v;
-        else
+        } else {
           tx.push_back(static_cast<char>(v));
+          if (on_transmit) on_transmit(static_cast<char>(v));
+        }
         break;
       case 1:
         if (dlab())
@@ -78,6 +81,7 @@ class Uart16550 : public hw::sim::PortDevice {
   unsigned divisor() const { return dlm * 256u + dll; }
 
   std::string tx;
+  std::function<void(char)> on_transmit;
   u8 dll = 0, dlm = 0, ier = 0xff, fcr = 0xff, lcr = 0, mcr = 0;
   bool transmitter_empty = true;
   unsigned lsr_reads = 0;
@@ -108,9 +112,9 @@ struct Halted {};
 
 inline constexpr u64 kBootParamsPhys = 0x10000;
 inline constexpr u64 kCmdlinePhys = 0x20000;
-inline constexpr u64 kArenaSize = 0x200000;
+inline constexpr u64 kArenaSize = 0x400000;
 
-// 1 MiB and more of simulated memory with boot_params, a command line and
+// 4 MiB of simulated memory with boot_params, a command line and
 // both text windows; UARTs at the two legacy ports and at 0x2e8; both CRT
 // controllers. The console starts off, with its port hooks installed.
 class ConsoleFixture : public ::testing::Test {

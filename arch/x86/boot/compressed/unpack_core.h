@@ -1,0 +1,24 @@
+// The core unpacker: inflates the payload into the output buffer, moves the
+// kernel core's loadable segments into place and applies its relocation
+// table. Shared by the boot-protocol road and the UEFI stub.
+#pragma once
+
+#include "boot/setup_header.h"  // KERNEL_LOAD_BASE
+#include "hw/types.h"
+
+// Receives one message for a failure of the gzip stage; may return.
+using unpack_error_fn = void (*)(const char* message);
+
+inline constexpr u64 KERNEL_ALIGN = 0x200000;
+// Link-time virtual address of the kernel core's first byte.
+inline constexpr u64 KERNEL_LINK_VIRT = 0xffffffff81000000ull;
+
+// Returned when the gzip stage failed.
+inline constexpr u64 UNPACK_FAILED = ~0ull;
+
+// Inflate the payload into output, place the segments, relocate by
+// virt_addr - KERNEL_LOAD_BASE. Returns the entry's offset within output, or
+// UNPACK_FAILED after error() was called (a failed inflater reset returns it
+// without a message). ELF and relocation faults halt through econ_fatal.
+EXTERN_C u64 unpack_core_image(u8* output, u64 virt_addr,
+                               unpack_error_fn error);
