@@ -85,8 +85,10 @@ void KCORE_FN(class_destroy)(const class_* cls);
 device* KCORE_FN(device_create)(const class_* cls, device* parent, dev_t devt,
                                 void* drvdata, const char* fmt, ...)
     KCORE_PRINTF(5, 6);
-// Removes the class device with that device number.
+// Removes the first class device of cls with that device number.
 void KCORE_FN(device_destroy)(const class_* cls, dev_t devt);
+// Removes this class device and its directory.
+void KCORE_FN(device_unregister)(device* dev);
 
 // Device-prefixed printers ("<device name>: <text>").
 void KCORE_FN(_dev_err)(const device* dev, const char* fmt, ...)
