@@ -40,6 +40,10 @@ TEST(SimpleStrtoull, BasesPrefixesAndStops) {
       {"18446744073709551616", 10, 0, 20},  // wraps
       {"18446744073709551617", 0, 1, 20},
       {"0x10000000000000001", 0, 1, 19},
+      // Above base 16 only hexadecimal digits count; the NUL never does.
+      {"1g", 20, 1, 1},
+      {"fz", 36, 15, 1},
+      {"", 36, 0, 0},
   };
   for (const Case& c : cases) {
     char* end = nullptr;

@@ -6,12 +6,15 @@ constexpr char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Value of a hexadecimal digit, or 16 for anything else.
+constexpr bool is_hex_digit(char c) {
+  const char l = lower(c);
+  return (c >= '0' && c <= '9') || (l >= 'a' && l <= 'f');
+}
+
+// Value of a hexadecimal digit (0-15).
 constexpr unsigned digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  const char l = lower(c);
-  if (l >= 'a' && l <= 'f') return static_cast<unsigned>(l - 'a' + 10);
-  return 16;
+  return static_cast<unsigned>(lower(c) - 'a' + 10);
 }
 
 }  // namespace
@@ -19,7 +22,7 @@ constexpr unsigned digit_value(char c) {
 u64 simple_strtoull(const char* cp, char** endp, unsigned int base) {
   if (base == 0) {
     if (cp[0] == '0') {
-      if (lower(cp[1]) == 'x' && digit_value(cp[2]) < 16) {
+      if (lower(cp[1]) == 'x' && is_hex_digit(cp[2])) {
         base = 16;
         cp += 2;
       } else {
@@ -33,8 +36,9 @@ u64 simple_strtoull(const char* cp, char** endp, unsigned int base) {
   }
 
   u64 value = 0;
-  for (unsigned d; (d = digit_value(*cp)) < base; ++cp)
-    value = value * base + d;
+  // Only hexadecimal digits count, whatever the base.
+  for (; is_hex_digit(*cp) && digit_value(*cp) < base; ++cp)
+    value = value * base + digit_value(*cp);
   if (endp) *endp = const_cast<char*>(cp);
   return value;
 }
