@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ gcc binutils cmake ninja-build make pkg-config
-  clang libclang-rt-14-dev lld
+  clang libclang-rt-14-dev lld clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev openssl
   qemu-system-x86 qemu-utils ovmf ovmf-ia32 seabios
