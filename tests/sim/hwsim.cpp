@@ -22,6 +22,8 @@ struct CpuState {
   std::map<u32, bool> msr_written;
   unsigned long cr[5] = {};
   std::deque<unsigned long> rdrand;
+  unsigned rdrand_failures = 0;
+  unsigned rdrand_calls = 0;
   u64 tsc = 0, tsc_step = 0;
   std::map<u32, u64> xcr;
   FpuProbe fpu{0xffff, 0xffff};
@@ -99,6 +101,8 @@ unsigned long cr(int n) { return cpu().cr[n]; }
 void queue_rdrand(std::vector<unsigned long> values) {
   cpu().rdrand.assign(values.begin(), values.end());
 }
+void set_rdrand_failures(unsigned n) { cpu().rdrand_failures = n; }
+unsigned rdrand_calls() { return cpu().rdrand_calls; }
 void set_tsc(u64 value, u64 step) {
   cpu().tsc = value;
   cpu().tsc_step = step;
@@ -179,6 +183,11 @@ void write_cr3(unsigned long v) { sim::cpu().cr[3] = v; }
 void write_cr4(unsigned long v) { sim::cpu().cr[4] = v; }
 u64 xgetbv(u32 index) { return sim::cpu().xcr[index]; }
 bool rdrand(unsigned long* value) {
+  ++sim::cpu().rdrand_calls;
+  if (sim::cpu().rdrand_failures) {
+    --sim::cpu().rdrand_failures;
+    return false;
+  }
   auto& q = sim::cpu().rdrand;
   if (q.empty()) return false;
   *value = q.front();

@@ -41,6 +41,10 @@ unsigned long cr(int n);
 
 // RDRAND returns the queued values in order, then fails.
 void queue_rdrand(std::vector<unsigned long> values);
+// The next n RDRAND executions fail before the queue is consulted.
+void set_rdrand_failures(unsigned n);
+// RDRAND executions so far, successful or not.
+unsigned rdrand_calls();
 // RDTSC: each read returns the current value then adds the step.
 void set_tsc(u64 value, u64 step);
 void set_xgetbv(u32 index, u64 value);
