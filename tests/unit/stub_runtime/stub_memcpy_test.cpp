@@ -100,6 +100,9 @@ TEST_F(StubMemcpy, CallsFromStubCodeReachTheGuardedCopy) {
   memcpy(buf + 2, buf, 8);
   EXPECT_EQ(warnings(), 1u);
   EXPECT_STREQ(buf, "0101234567");
+  std::memcpy(buf + 1, buf, 2);
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_STREQ(buf, "0011234567");
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 #include <cstring>
 EXTERN_C void* stub_memcpy(void* dst, const void* src, size_t n);
 #define memcpy(dst, src, n) stub_memcpy((dst), (src), (n))
+// So that std::memcpy(...) in the same file compiles and means the same.
+namespace std {
+using ::stub_memcpy;
+}
 #define STUB_MEMCPY_SYMBOL stub_memcpy
 #else
 EXTERN_C void* memcpy(void* dst, const void* src, size_t n);
