@@ -63,13 +63,14 @@ struct device {
   const class_* cls;
   dev_t devt;
   u32 id;
+  u32 pad;
   void* driver_data;
   const attribute_group** groups;
   void (*release)(device* dev);
   u64 reserved[4];
 };
-static_assert(sizeof(device) == 112);
-static_assert(offsetof(device, driver_data) == 56);
+static_assert(sizeof(device) == 120);
+static_assert(offsetof(device, driver_data) == 64);
 
 inline device* kobj_to_dev(kobject* k) { return container_of(k, device, kobj); }
 inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }

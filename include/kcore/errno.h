@@ -6,6 +6,7 @@
 #define EIO 5
 #define ENXIO 6
 #define E2BIG 7
+#define ENOEXEC 8
 #define EAGAIN 11
 #define ENOMEM 12
 #define EACCES 13
@@ -13,6 +14,7 @@
 #define EBUSY 16
 #define EEXIST 17
 #define ENODEV 19
+#define EISDIR 21
 #define EINVAL 22
 #define ENOSPC 28
 #define ERANGE 34
@@ -20,3 +22,5 @@
 #define EOPNOTSUPP 95
 #define EADDRNOTAVAIL 99
 #define ETIMEDOUT 110
+#define ENOKEY 126
+#define EKEYREJECTED 129

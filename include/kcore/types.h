@@ -20,10 +20,12 @@
 
 #define KCORE_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
+// ssize_t, loff_t and dev_t are the same types as the C library's, so host
+// code can include both.
 using ssize_t = long;
-using loff_t = long long;
+using loff_t = long;
 using umode_t = u16;
-using dev_t = u32;
+using dev_t = unsigned long;
 using resource_size_t = u64;
 using gfp_t = unsigned int;
 
