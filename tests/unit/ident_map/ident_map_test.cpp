@@ -260,6 +260,8 @@ TEST_F(IdentMap, FreeGivesBackEveryTablePageOnceAndTheRootLast) {
     const u64 pt = pool_alloc(&pool_);
     const u64 pmd = pool_.handed.at(levels == 5 ? 2 : 1);
     pgtest::set_entry(pmd, 3, pt | 0x63);
+    // Marked mapped by the global bit alone: it links no table.
+    pgtest::set_entry(pmd, 4, 0x5000000 | 0x100);
     kernel_ident_mapping_free(&info_, kRoot);
     std::multiset<u64> freed(pool_.freed.begin(), pool_.freed.end());
     std::multiset<u64> expected(pool_.handed.begin(), pool_.handed.end());

@@ -113,8 +113,10 @@ void free_pud_table(x86_mapping_info* info, u64 pud) {
     if ((pud_entry & PTE_PRESENT) == 0 || (pud_entry & PTE_LARGE)) continue;
     const u64 pmd = pgt_entry_table(pud_entry);
     for (u64 j = 0; j < PTRS_PER_TABLE; ++j) {
+      // Only a present entry that is not a leaf points to a table page; an
+      // entry holding nothing but the global bit points nowhere.
       const u64 pmd_entry = entry_at(pmd, j);
-      if ((pmd_entry & PTE_LARGE) == 0 && (pmd_entry & PMD_MAPPED_BITS))
+      if ((pmd_entry & PTE_LARGE) == 0 && (pmd_entry & PTE_PRESENT))
         info->free_pgt_page(pgt_entry_table(pmd_entry), info->context);
     }
     info->free_pgt_page(pmd, info->context);
