@@ -1,0 +1,153 @@
+// The boot image as UEFI firmware sees it: a PE32+ EFI application whose
+// headers objdump reads, with a correct checksum, that signs and verifies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "image_test_support.h"
+
+using namespace imagetest;
+
+namespace {
+
+constexpr size_t OPT = 0x58;
+constexpr size_t SECTIONS = 0xf8;
+
+struct PeImage : ::testing::Test {
+  static void SetUpTestSuite() { image = read_bytes(BOOTIMAGE_PATH); }
+  static std::vector<u8> image;
+  static u64 f(size_t off, unsigned w) { return le(image, off, w); }
+  static u64 pm() { return (f(0x1f1, 1) + 1) * 512; }
+  static u64 sym(const char* n) { return nm_symbol(BOOTSTUB_ELF, n); }
+};
+std::vector<u8> PeImage::image;
+
+TEST_F(PeImage, HeadersAndSectionTable) {
+  EXPECT_EQ(f(0x40, 4), 0x4550u);     // "PE\0\0"
+  EXPECT_EQ(f(0x44, 2), 0x8664u);     // x86-64
+  EXPECT_EQ(f(0x46, 2), 4u);          // sections
+  EXPECT_EQ(f(0x48, 4), 0u);          // TimeDateStamp
+  EXPECT_EQ(f(0x50, 4), 1u);          // NumberOfSymbols
+  EXPECT_EQ(f(0x54, 2), 0xa0u);       // SizeOfOptionalHeader
+  EXPECT_EQ(f(0x56, 2), 0x206u);      // Characteristics
+  EXPECT_EQ(f(OPT, 2), 0x20bu);       // PE32+
+  EXPECT_EQ(f(OPT + 2, 2), 0x1402u);  // linker 2.20
+  EXPECT_EQ(f(OPT + 12, 4), 0u);      // no uninitialised data
+  EXPECT_EQ(f(OPT + 20, 4), pm());    // BaseOfCode
+  EXPECT_EQ(f(OPT + 24, 8), 0u);      // ImageBase
+  EXPECT_EQ(f(OPT + 32, 4), 0x1000u);
+  EXPECT_EQ(f(OPT + 36, 4), 0x200u);
+  EXPECT_EQ(f(OPT + 44, 4), 3u);  // image version 3.0
+  EXPECT_EQ(f(OPT + 56, 4), pm() + sym("stub_memory_span"));  // SizeOfImage
+  EXPECT_EQ(f(OPT + 60, 4), 0x1000u);                         // SizeOfHeaders
+  EXPECT_EQ(f(OPT + 68, 2), 10u);                             // EFI application
+  EXPECT_EQ(f(OPT + 70, 2), 0x100u);                          // NX compatible
+  EXPECT_EQ(f(OPT + 108, 4), 6u);
+  for (int d = 0; d < 6; ++d) {
+    if (d == 4) continue;  // certificate table: set by signing
+    EXPECT_EQ(f(OPT + 112 + 8 * d, 8), 0u) << "directory " << d;
+  }
+
+  const u64 text_end = sym("stub_text_end");
+  const u64 data = sym("stub_data_start");
+  const u64 load_end = f(0x1f4, 4) * 16;
+  struct Section {
+    const char* name;
+    u64 vaddr, vsize, raw_size;
+    u32 flags;
+  };
+  const Section want[] = {
+      {".setup", 0x1000, 0x3000, 0x3000, 0x42000040},
+      {".compat", 0x4000, pm() - 0x4000, pm() - 0x4000, 0x42000040},
+      {".text", pm(), text_end, text_end, 0x60000020},
+      {".data", pm() + data, sym("stub_memory_span") - data, load_end - data,
+       0xc0000040},
+  };
+  for (int i = 0; i < 4; ++i) {
+    const size_t at = SECTIONS + 40 * i;
+    char name[9] = {};
+    std::memcpy(name, &image[at], 8);
+    EXPECT_STREQ(name, want[i].name);
+    EXPECT_EQ(f(at + 8, 4), want[i].vsize) << name;
+    EXPECT_EQ(f(at + 12, 4), want[i].vaddr) << name;
+    EXPECT_EQ(f(at + 16, 4), want[i].raw_size) << name;
+    EXPECT_EQ(f(at + 20, 4), want[i].vaddr) << name << ": file offset";
+    EXPECT_EQ(f(at + 36, 4), want[i].flags) << name;
+  }
+  EXPECT_EQ(f(OPT + 4, 4), text_end);  // SizeOfCode
+  EXPECT_EQ(f(OPT + 8, 4), sym("stub_memory_span") - data);
+  // The image's memory ends where the stub's does.
+  EXPECT_EQ(f(SECTIONS + 3 * 40 + 12, 4) + f(SECTIONS + 3 * 40 + 8, 4),
+            f(OPT + 56, 4));
+}
+
+TEST_F(PeImage, ObjdumpReadsTheHeaders) {
+  CommandResult r = run(std::string("objdump -x ") + BOOTIMAGE_PATH);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("file format pei-x86-64"), std::string::npos);
+  EXPECT_NE(r.output.find("(EFI application)"), std::string::npos);
+  std::ostringstream entry;
+  entry << "AddressOfEntryPoint\t" << std::hex << std::setw(16)
+        << std::setfill('0') << (pm() + sym("pe_entry_point"));
+  EXPECT_NE(r.output.find(entry.str()), std::string::npos) << r.output;
+  r = run(std::string("objdump -h ") + BOOTIMAGE_PATH);
+  ASSERT_EQ(r.status, 0) << r.output;
+  size_t at = 0;
+  for (const char* name : {".setup", ".compat", ".text", ".data"}) {
+    at = r.output.find(name, at);
+    EXPECT_NE(at, std::string::npos) << name << " missing or out of order";
+  }
+}
+
+TEST_F(PeImage, ChecksumMatchesIndependentComputation) {
+  EXPECT_EQ(f(OPT + 64, 4), pe_checksum_independent(image));
+}
+
+TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
+  const std::string dir = temp_dir("sign");
+  const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  CommandResult r =
+      run("openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 "
+          "-subj /CN=image-test -keyout " +
+          key + " -out " + cert);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string unsigned_image = dir + "/unsigned.efi";
+  // A signed build signs its image already; strip nothing, sign a copy of
+  // whichever image the build made only when it is unsigned.
+  std::vector<u8> original = read_bytes(BOOTIMAGE_PATH);
+  if (le(original, OPT + 144, 4) != 0) GTEST_SKIP() << "image already signed";
+  write_bytes(unsigned_image, original);
+  const std::string signed_image = dir + "/signed.efi";
+  r = run(std::string(IMAGE_SIGN) + " --key " + key + " --cert " + cert +
+          " --in " + unsigned_image + " --out " + signed_image);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  std::vector<u8> s = read_bytes(signed_image);
+  const u64 cert_at = le(s, OPT + 144, 4), cert_size = le(s, OPT + 148, 4);
+  EXPECT_EQ(cert_at, original.size()) << "certificate table follows .data";
+  EXPECT_EQ(cert_at + cert_size, s.size());
+  EXPECT_EQ(le(s, 0x1f4, 4) * 16, cert_at - (le(s, 0x1f1, 1) + 1) * 512);
+  EXPECT_EQ(le(s, OPT + 64, 4), pe_checksum_independent(s));
+
+  r = run("sbverify --cert " + cert + " " + signed_image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = run("osslsigncode verify -CAfile " + cert + " -in " + signed_image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("invalid PE checksum"), std::string::npos)
+      << r.output;
+  char want[32];
+  std::snprintf(want, sizeof want, "PE checksum   : %08X",
+                unsigned(le(s, OPT + 64, 4)));
+  EXPECT_NE(r.output.find(want), std::string::npos) << r.output;
+
+  // A tampered image fails verification.
+  s[(le(s, 0x1f1, 1) + 1) * 512 + 0x300] ^= 1;
+  write_bytes(dir + "/tampered.efi", s);
+  r = run("sbverify --cert " + cert + " " + dir + "/tampered.efi");
+  EXPECT_NE(r.status, 0) << r.output;
+  run("rm -rf '" + dir + "'");
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "image_test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace imagetest {
+
+std::vector<u8> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_bytes(const std::string& path, const std::vector<u8>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+u64 le(const std::vector<u8>& b, size_t at, unsigned width) {
+  if (at + width > b.size()) throw std::runtime_error("read past the end");
+  u64 v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= u64(b[at + i]) << (8 * i);
+  return v;
+}
+
+CommandResult run(const std::string& command) {
+  std::string full = command + " 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string temp_dir(const std::string& name) {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base ? base : "/tmp") + "/image_tests_" + name +
+                    "_" + std::to_string(getpid());
+  run("rm -rf '" + dir + "'");
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+u64 nm_symbol(const std::string& elf, const std::string& name) {
+  CommandResult r = run("nm '" + elf + "'");
+  std::istringstream in(r.output);
+  std::string value, kind, sym;
+  while (in >> value >> kind >> sym)
+    if (sym == name) return std::stoull(value, nullptr, 16);
+  throw std::runtime_error("nm: no symbol " + name + " in " + elf);
+}
+
+u32 pe_checksum_independent(const std::vector<u8>& file) {
+  // Sum of all 16-bit little-endian words with end-around carry, the
+  // checksum field itself counted as zero, then the file length added.
+  const size_t field = le(file, 0x3c, 4) + 4 + 20 + 64;
+  u32 sum = 0;
+  for (size_t i = 0; i < file.size(); i += 2) {
+    u32 word = file[i] | (i + 1 < file.size() ? file[i + 1] << 8 : 0);
+    if (i == field || i == field + 2) word = 0;
+    sum += word;
+    sum = (sum >> 16) + (sum & 0xffff);
+  }
+  return u32((sum & 0xffff) + file.size());
+}
+
+std::vector<u8> inflate_raw(const u8* data, size_t len, size_t out_limit) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+  std::vector<u8> out(out_limit);
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = uInt(len);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("inflate failed");
+  return out;
+}
+
+}  // namespace imagetest

@@ -1,0 +1,35 @@
+// Helpers of the image tests: files, little-endian fields, commands, and an
+// independent reading of the image's PE headers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hw/types.h"
+
+namespace imagetest {
+
+std::vector<u8> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<u8>& bytes);
+u64 le(const std::vector<u8>& b, size_t at, unsigned width);
+
+struct CommandResult {
+  int status;          // exit status, or -1 when it did not exit normally
+  std::string output;  // stdout and stderr
+};
+// Runs a shell command line (built by the tests from their own paths).
+CommandResult run(const std::string& command);
+
+// A fresh directory under the test temporary directory.
+std::string temp_dir(const std::string& name);
+
+// Symbol values of an ELF file as nm prints them.
+u64 nm_symbol(const std::string& elf, const std::string& name);
+
+// The PE image checksum, written here from the format's definition.
+u32 pe_checksum_independent(const std::vector<u8>& file);
+
+// Inflates a raw deflate stream (host zlib).
+std::vector<u8> inflate_raw(const u8* data, size_t len, size_t out_limit);
+
+}  // namespace imagetest

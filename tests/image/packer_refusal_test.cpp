@@ -1,0 +1,119 @@
+// The packer refuses kernel cores the unpacker could not place or relocate,
+// each with its own message and a non-zero exit; a well-formed core of the
+// same shape packs.
+#include <gtest/gtest.h>
+
+#include "image_test_support.h"
+
+using namespace imagetest;
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* extra_source;  // appended to the core's assembly
+  u64 data_gap;              // added to the data segment's 2 MiB slot
+  const char* ld_flags;
+  const char* message;  // nullptr: must pack
+};
+
+const char* const BASE_SOURCE = R"(
+  .text
+  .globl start
+start:
+  movq $target, %rax
+  jmp start
+  .data
+  .globl target
+  .type target, @object
+  .size target, 8
+target:
+  .quad start
+  .long target - 0xffffffff80000000
+)";
+
+std::string linker_script(u64 gap) {
+  char s[1024];
+  std::snprintf(s, sizeof s, R"(
+ENTRY(start_phys)
+start_phys = start - 0xffffffff81000000 + 0x1000000;
+SECTIONS {
+  . = 0xffffffff81000000;
+  .text : AT(ADDR(.text) - 0xffffffff81000000 + 0x1000000) { *(.text) }
+  . = ALIGN(0x200000) + 0x%llx;
+  .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) { *(.data) }
+  /DISCARD/ : { *(.note.*) }
+}
+)",
+                (unsigned long long)gap);
+  return s;
+}
+
+TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
+  const Case cases[] = {
+      {"well_formed", "", 0, "--emit-relocs -z max-page-size=0x200000",
+       nullptr},
+      {"align_4k", "", 0,
+       "--emit-relocs -z max-page-size=0x1000 -z common-page-size=0x1000",
+       "alignment 0x1000 is not a multiple of 2 MiB"},
+      {"dest_above_source", "", 0x800000,
+       "--emit-relocs -z max-page-size=0x200000", "lies above its source"},
+      {"size_relocation", "  .long target@SIZE\n", 0,
+       "--emit-relocs -z max-page-size=0x200000",
+       "unsupported relocation kind 32"},
+      {"no_emit_relocs", "", 0, "-z max-page-size=0x200000",
+       "link the kernel core with --emit-relocs"},
+  };
+  const std::string dir = temp_dir("packer");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir + "/" + c.name;
+    std::string src = std::string(BASE_SOURCE) + c.extra_source;
+    write_bytes(base + ".S", std::vector<u8>(src.begin(), src.end()));
+    std::string script = linker_script(c.data_gap);
+    write_bytes(base + ".ld", std::vector<u8>(script.begin(), script.end()));
+    CommandResult r = run("as --64 -o " + base + ".o " + base + ".S");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run("ld -static -no-pie --no-warn-rwx-segments " +
+            std::string(c.ld_flags) + " -T " + base + ".ld -o " + base +
+            ".elf " + base + ".o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run(std::string(PAYLOAD_PACK) + " --core " + base + ".elf --out " +
+            base + ".gz --inflated " + base + ".raw");
+    if (!c.message) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      std::vector<u8> raw = read_bytes(base + ".raw");
+      std::vector<u8> elf = read_bytes(base + ".elf");
+      // ELF, then 0, one 64-bit field, 0, two 32-bit fields (.long and
+      // the sign-extended immediate).
+      ASSERT_EQ(raw.size(), elf.size() + 5 * 4);
+      EXPECT_EQ(le(raw, elf.size(), 4), 0u);
+      EXPECT_EQ(le(raw, elf.size() + 8, 4), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("payload_pack: "), std::string::npos);
+  }
+  run("rm -rf '" + dir + "'");
+}
+
+TEST(PackerRefusal, UnreadableOrNonElfInputFails) {
+  const std::string dir = temp_dir("packer_input");
+  write_bytes(dir + "/text.elf", {'n', 'o', 't', ' ', 'e', 'l', 'f'});
+  struct {
+    std::string args, message;
+  } cases[] = {
+      {"--core " + dir + "/missing.elf --out " + dir + "/o.gz", "No such file"},
+      {"--core " + dir + "/text.elf --out " + dir + "/o.gz", "not an ELF file"},
+      {"--core " + dir + "/text.elf", "usage:"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run(std::string(PAYLOAD_PACK) + " " + c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+  run("rm -rf '" + dir + "'");
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+// The probe kernel core's report: runs at its virtual base on its own page
+// tables and prints what it was handed on COM1 as "probe: key=value" lines,
+// then leaves QEMU through the debug-exit port.
+#include "boot/bootparam.h"
+#include "hw/cpu.h"
+#include "hw/io.h"
+#include "probe_blob.h"
+#include "probe_sha256.h"
+
+namespace {
+
+// The entry state recorded by probe_entry before anything changed.
+struct EntryState {
+  u64 cr0, cr3, cr4, efer, rflags, rsi, load_phys;
+  u16 idt_limit;
+  u64 idt_base;
+} __attribute__((packed));
+static_assert(__builtin_offsetof(EntryState, load_phys) == 48);
+static_assert(__builtin_offsetof(EntryState, idt_limit) == 56);
+static_assert(sizeof(EntryState) <= 72);
+
+}  // namespace
+
+extern "C" {
+extern EntryState probe_entry_state;
+extern const u64 probe_reloc_ptr64[2];
+extern const u32 probe_reloc_ptr32[2];
+extern char probe_marker_data[];
+extern char probe_marker_text[];
+extern const u8 probe_blob_start[];
+extern const u8 probe_blob_end[];
+extern char _text[];
+extern char _end[];
+[[noreturn]] void probe_main();
+}
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+constexpr u16 DEBUG_EXIT_PORT = 0xf4;
+constexpr u8 EXIT_SUCCESS_VALUE = 0x10;  // QEMU exit status 33
+constexpr u8 EXIT_FAILURE_VALUE = 0x11;  // QEMU exit status 35
+constexpr u64 LINK_VIRT_BASE = 0xffffffff81000000ull;
+constexpr u64 PAGE_ADDR_MASK = 0x000ffffffffff000ull;
+constexpr u64 PTE_PRESENT = 1, PTE_WRITE = 2, PTE_LARGE = 0x80;
+
+unsigned error_count = 0;
+
+// RIP-relative address of a symbol: where it really is now, whatever the
+// relocations say.
+#define RUNTIME_ADDRESS(sym)                   \
+  ({                                           \
+    u64 _a;                                    \
+    asm("lea " #sym "(%%rip), %0" : "=r"(_a)); \
+    _a;                                        \
+  })
+
+void serial_init() {
+  hw::outb(COM1 + 1, 0x00);  // no interrupts
+  hw::outb(COM1 + 3, 0x80);  // divisor latch
+  hw::outb(COM1 + 0, 0x01);  // 115200 baud
+  hw::outb(COM1 + 1, 0x00);
+  hw::outb(COM1 + 3, 0x03);  // 8N1
+  hw::outb(COM1 + 2, 0xc7);
+  hw::outb(COM1 + 4, 0x03);
+}
+
+void putc(char c) {
+  for (int spin = 0; spin < 100000 && !(hw::inb(COM1 + 5) & 0x20); ++spin) {
+  }
+  hw::outb(COM1, u8(c));
+}
+
+void puts(const char* s) {
+  while (*s) {
+    if (*s == '\n') putc('\r');
+    putc(*s++);
+  }
+}
+
+void put_hex(u64 v) {
+  puts("0x");
+  char buf[17];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v);
+  while (n) putc(buf[--n]);
+}
+
+void put_dec(u64 v) {
+  char buf[21];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) putc(buf[--n]);
+}
+
+void key(const char* k) {
+  puts("probe: ");
+  puts(k);
+  putc('=');
+}
+
+void kv_hex(const char* k, u64 v) {
+  key(k);
+  put_hex(v);
+  puts("\n");
+}
+
+void kv_text(const char* k, const char* v) {
+  key(k);
+  puts(v);
+  puts("\n");
+}
+
+void error(const char* what) {
+  ++error_count;
+  kv_text("error", what);
+}
+
+[[noreturn]] void finish() {
+  key("errors");
+  put_dec(error_count);
+  puts("\n");
+  puts("probe: done\n");
+  hw::outb(DEBUG_EXIT_PORT,
+           error_count ? EXIT_FAILURE_VALUE : EXIT_SUCCESS_VALUE);
+  for (;;) {
+    hw::cli();
+    hw::hlt();
+  }
+}
+
+// --- Identity mappings for what the loader handed over --------------------
+
+constexpr int POOL_PAGES = 64;
+alignas(4096) u64 table_pool[POOL_PAGES][512];
+int pool_used = 0;
+
+u64 virt_base() { return RUNTIME_ADDRESS(_text); }
+u64 to_phys(const void* p) {
+  return u64(p) - virt_base() + probe_entry_state.load_phys;
+}
+bool in_pool(u64 phys) {
+  u64 start = to_phys(table_pool);
+  return phys >= start && phys < start + sizeof table_pool;
+}
+u64* table_at(u64 phys) {
+  if (in_pool(phys))
+    return reinterpret_cast<u64*>(u64(table_pool) +
+                                  (phys - to_phys(table_pool)));
+  return reinterpret_cast<u64*>(phys);  // loader tables: identity-mapped
+}
+u64* new_table(const u64* copy_from) {
+  if (pool_used == POOL_PAGES) return nullptr;
+  u64* t = table_pool[pool_used++];
+  for (int i = 0; i < 512; ++i) t[i] = copy_from ? copy_from[i] : 0;
+  return t;
+}
+
+// The next level below entry *e, made one of ours (copied from the loader's
+// table, or new) so that it can be changed.
+u64* own_child(u64* e) {
+  if (!(*e & PTE_PRESENT)) {
+    u64* t = new_table(nullptr);
+    if (!t) return nullptr;
+    *e = to_phys(t) | PTE_PRESENT | PTE_WRITE;
+    return t;
+  }
+  u64 phys = *e & PAGE_ADDR_MASK;
+  if (in_pool(phys)) return table_at(phys);
+  u64* t = new_table(table_at(phys));
+  if (!t) return nullptr;
+  *e = (*e & ~PAGE_ADDR_MASK) | to_phys(t);
+  return t;
+}
+
+// Makes [phys, phys + len) reachable at the same virtual address.
+bool map_identity(u64 phys, u64 len) {
+  if (len == 0) return true;
+  bool five_level = hw::read_cr4() & (1ul << 12);
+  u64* root = table_at(hw::read_cr3() & PAGE_ADDR_MASK);
+  u64 end = phys + len;
+  if (end < phys || end > (1ull << 52)) return false;
+  for (u64 at = phys & ~0x1fffffull; at < end; at += 0x200000) {
+    u64* t = root;
+    int shift = five_level ? 48 : 39;
+    bool done = false;
+    for (; shift > 21; shift -= 9) {
+      u64* e = &t[(at >> shift) & 511];
+      if ((*e & PTE_PRESENT) && shift <= 30 && (*e & PTE_LARGE)) {
+        done = true;  // a 1 GiB page covers it
+        break;
+      }
+      t = own_child(e);
+      if (!t) return false;
+    }
+    if (done) continue;
+    u64* pde = &t[(at >> 21) & 511];
+    if (!(*pde & PTE_PRESENT)) {
+      *pde = at | PTE_PRESENT | PTE_WRITE | PTE_LARGE;
+    } else if (!(*pde & PTE_LARGE)) {
+      u64* pt = own_child(pde);
+      if (!pt) return false;
+      for (int i = 0; i < 512; ++i)
+        if (!(pt[i] & PTE_PRESENT))
+          pt[i] = (at + u64(i) * 4096) | PTE_PRESENT | PTE_WRITE;
+    }
+  }
+  hw::write_cr3(hw::read_cr3());
+  return true;
+}
+
+template <typename T>
+const T* phys_ptr(u64 phys, u64 len = sizeof(T)) {
+  if (!map_identity(phys, len)) {
+    error("cannot map loader memory");
+    return nullptr;
+  }
+  return reinterpret_cast<const T*>(phys);
+}
+
+// --- Checks and reports -----------------------------------------------------
+
+void check_relocations() {
+  u64 base = virt_base();
+  kv_hex("virt_base", base);
+  kv_hex("virt_offset", base - LINK_VIRT_BASE + 0x1000000);
+  u64 text = RUNTIME_ADDRESS(probe_marker_text);
+  u64 data = RUNTIME_ADDRESS(probe_marker_data);
+  bool ok = probe_reloc_ptr64[0] == text && probe_reloc_ptr64[1] == data &&
+            probe_reloc_ptr32[0] == u32(data - 0xffffffff80000000ull) &&
+            u64(s64(s32(probe_reloc_ptr32[1]))) == text &&
+            u64(&probe_marker_data[0]) == data;
+  if (!ok) {
+    error("relocated pointers do not match their targets");
+    kv_hex("reloc_ptr64_0", probe_reloc_ptr64[0]);
+    kv_hex("reloc_ptr64_1", probe_reloc_ptr64[1]);
+    kv_hex("reloc_ptr32_0", probe_reloc_ptr32[0]);
+    kv_hex("reloc_ptr32_1", probe_reloc_ptr32[1]);
+  }
+  kv_text("reloc", ok ? "ok" : "bad");
+}
+
+void check_blob() {
+  u64 size = u64(probe_blob_end - probe_blob_start);
+  u64 state = probe::BLOB_SEED, word = 0;
+  unsigned left = 0;
+  u64 bad = 0;
+  for (u64 i = 0; i < size; ++i)
+    if (probe_blob_start[i] != probe::blob_byte(state, word, left)) ++bad;
+  kv_hex("blob_size", size);
+  if (bad) error("pseudo-random block differs from its sequence");
+  kv_text("blob", bad ? "bad" : "ok");
+}
+
+// Lives in the init text, a loadable segment of its own, so that the probe
+// runs code from every kind of segment it has.
+__attribute__((section(".init.text"), noinline)) void report_cpu() {
+  const EntryState& s = probe_entry_state;
+  kv_hex("phys_load", s.load_phys);
+  kv_hex("cr0", s.cr0);
+  kv_hex("cr3", s.cr3);
+  kv_hex("cr4", s.cr4);
+  kv_hex("efer", s.efer);
+  kv_hex("rflags", s.rflags);
+  kv_hex("rflags_if", (s.rflags >> 9) & 1);
+  kv_hex("idtr_base", s.idt_base);
+  kv_hex("idtr_limit", s.idt_limit);
+  kv_hex("rsi", s.rsi);
+}
+
+struct HeaderField {
+  const char* name;
+  u16 offset;  // in boot_params
+  u8 width;
+};
+#define HF(f)                                               \
+  {                                                         \
+    "hdr." #f, u16(__builtin_offsetof(boot_params, hdr.f)), \
+        u8(sizeof(setup_header::f))                         \
+  }
+constexpr HeaderField header_fields[] = {
+    HF(setup_sects),
+    HF(root_flags),
+    HF(syssize),
+    HF(ram_size),
+    HF(vid_mode),
+    HF(root_dev),
+    HF(boot_flag),
+    HF(jump),
+    HF(header),
+    HF(version),
+    HF(realmode_swtch),
+    HF(start_sys_seg),
+    HF(kernel_version),
+    HF(type_of_loader),
+    HF(loadflags),
+    HF(setup_move_size),
+    HF(code32_start),
+    HF(ramdisk_image),
+    HF(ramdisk_size),
+    HF(bootsect_kludge),
+    HF(heap_end_ptr),
+    HF(ext_loader_ver),
+    HF(ext_loader_type),
+    HF(cmd_line_ptr),
+    HF(initrd_addr_max),
+    HF(kernel_alignment),
+    HF(relocatable_kernel),
+    HF(min_alignment),
+    HF(xloadflags),
+    HF(cmdline_size),
+    HF(hardware_subarch),
+    HF(hardware_subarch_data),
+    HF(payload_offset),
+    HF(payload_length),
+    HF(setup_data),
+    HF(pref_address),
+    HF(init_size),
+    HF(handover_offset),
+    HF(kernel_info_offset),
+};
+#undef HF
+
+u64 load_le(const u8* p, unsigned width) {
+  u64 v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= u64(p[i]) << (8 * i);
+  return v;
+}
+
+void report_header(const boot_params& bp) {
+  const u8* raw = reinterpret_cast<const u8*>(&bp);
+  for (const HeaderField& f : header_fields)
+    kv_hex(f.name, load_le(raw + f.offset, f.width));
+  kv_hex("sentinel", bp.sentinel);
+  kv_hex("ext_ramdisk_image", bp.ext_ramdisk_image);
+  kv_hex("ext_ramdisk_size", bp.ext_ramdisk_size);
+  kv_hex("ext_cmd_line_ptr", bp.ext_cmd_line_ptr);
+  kv_hex("acpi_rsdp_addr", bp.acpi_rsdp_addr);
+  kv_hex("cc_blob_address", bp.cc_blob_address);
+  kv_hex("secure_boot", bp.secure_boot);
+  kv_hex("alt_mem_k", bp.alt_mem_k);
+}
+
+void report_e820(const boot_params& bp) {
+  unsigned n = bp.e820_entries;
+  kv_hex("e820_entries", n);
+  if (n > E820_TABLE_MAX) {
+    error("e820_entries above the table size");
+    n = E820_TABLE_MAX;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    const boot_e820_entry& e = bp.e820_table[i];
+    puts("probe: e820.");
+    put_dec(i);
+    putc('=');
+    put_hex(e.addr);
+    putc(' ');
+    put_hex(e.size);
+    putc(' ');
+    put_dec(e.type);
+    puts("\n");
+  }
+}
+
+void report_setup_data(const boot_params& bp) {
+  constexpr unsigned MAX_RECORDS = 64;
+  u64 at = bp.hdr.setup_data;
+  unsigned n = 0;
+  for (; at && n < MAX_RECORDS; ++n) {
+    const setup_data* r = phys_ptr<setup_data>(at);
+    if (!r) return;
+    puts("probe: setup_data.");
+    put_dec(n);
+    putc('=');
+    put_hex(at);
+    puts(" type=");
+    put_hex(r->type);
+    puts(" len=");
+    put_hex(r->len);
+    puts("\n");
+    at = r->next;
+  }
+  if (at) error("setup_data chain longer than 64 records");
+  kv_hex("setup_data_count", n);
+}
+
+void report_cmdline(const boot_params& bp) {
+  u64 addr = bp.hdr.cmd_line_ptr | (u64(bp.ext_cmd_line_ptr) << 32);
+  kv_hex("cmdline_addr", addr);
+  if (!addr) return;
+  constexpr u64 LIMIT = 4096;
+  const char* text = phys_ptr<char>(addr, LIMIT);
+  if (!text) return;
+  key("cmdline");
+  for (u64 i = 0; i < LIMIT && text[i]; ++i)
+    putc(text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?');
+  puts("\n");
+}
+
+void report_initrd(const boot_params& bp) {
+  u64 addr = bp.hdr.ramdisk_image | (u64(bp.ext_ramdisk_image) << 32);
+  u64 size = bp.hdr.ramdisk_size | (u64(bp.ext_ramdisk_size) << 32);
+  kv_hex("initrd_addr", addr);
+  kv_hex("initrd_size", size);
+  if (!addr || !size) return;
+  const u8* data = phys_ptr<u8>(addr, size);
+  if (!data) return;
+  probe::Sha256 h;
+  h.init();
+  h.update(data, size);
+  u8 digest[32];
+  h.final(digest);
+  key("initrd_sha256");
+  for (u8 b : digest) {
+    putc("0123456789abcdef"[b >> 4]);
+    putc("0123456789abcdef"[b & 15]);
+  }
+  puts("\n");
+}
+
+void report_screen_info(const boot_params& bp) {
+  const screen_info& s = bp.screen_info;
+  kv_hex("screen_info.orig_video_isVGA", s.orig_video_isVGA);
+  kv_hex("screen_info.orig_video_mode", s.orig_video_mode);
+  kv_hex("screen_info.orig_video_cols", s.orig_video_cols);
+  kv_hex("screen_info.orig_video_lines", s.orig_video_lines);
+  kv_hex("screen_info.lfb_base", s.lfb_base | (u64(s.ext_lfb_base) << 32));
+  kv_hex("screen_info.lfb_size", s.lfb_size);
+  kv_hex("screen_info.lfb_width", s.lfb_width);
+  kv_hex("screen_info.lfb_height", s.lfb_height);
+  kv_hex("screen_info.lfb_depth", s.lfb_depth);
+  kv_hex("screen_info.lfb_linelength", s.lfb_linelength);
+  kv_hex("screen_info.capabilities", s.capabilities);
+}
+
+void report_efi_info(const boot_params& bp) {
+  const efi_info& e = bp.efi_info;
+  kv_hex("efi_info.efi_loader_signature", e.efi_loader_signature);
+  kv_hex("efi_info.efi_systab", e.efi_systab | (u64(e.efi_systab_hi) << 32));
+  kv_hex("efi_info.efi_memdesc_size", e.efi_memdesc_size);
+  kv_hex("efi_info.efi_memdesc_version", e.efi_memdesc_version);
+  kv_hex("efi_info.efi_memmap", e.efi_memmap | (u64(e.efi_memmap_hi) << 32));
+  kv_hex("efi_info.efi_memmap_size", e.efi_memmap_size);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void probe_main() {
+  serial_init();
+  puts("probe: start\n");
+  report_cpu();
+  check_relocations();
+  check_blob();
+  const boot_params* bp = probe_entry_state.rsi
+                              ? phys_ptr<boot_params>(probe_entry_state.rsi)
+                              : nullptr;
+  if (!bp) {
+    error("no boot_params");
+    finish();
+  }
+  report_header(*bp);
+  report_e820(*bp);
+  report_setup_data(*bp);
+  report_cmdline(*bp);
+  report_initrd(*bp);
+  report_screen_info(*bp);
+  report_efi_info(*bp);
+  finish();
+}

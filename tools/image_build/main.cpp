@@ -1,0 +1,84 @@
+// image_build: writes the boot image.
+//
+//   image_build --setup <setup area> --stub <linked stub ELF>
+//               --version-text <text> --out <bootimage> [--facts <file>]
+//
+// The setup area is the flat real-mode setup as linked (headers left free);
+// the stub is the protected-mode image linked at 0, payload included.
+// --facts writes the derived values (key=value lines) for the build log and
+// the tests.
+#include <cstdio>
+#include <string>
+
+#include "elf64.h"
+#include "file_io.h"
+#include "image_writer.h"
+
+using namespace imagetool;
+
+int main(int argc, char** argv) {
+  std::string setup_path, stub_path, out_path, facts_path, version;
+  bool have_version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "image_build: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    std::string v = argv[++i];
+    if (a == "--setup")
+      setup_path = v;
+    else if (a == "--stub")
+      stub_path = v;
+    else if (a == "--out")
+      out_path = v;
+    else if (a == "--facts")
+      facts_path = v;
+    else if (a == "--version-text")
+      version = v, have_version = true;
+    else {
+      std::fprintf(stderr, "image_build: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (setup_path.empty() || stub_path.empty() || out_path.empty() ||
+      !have_version) {
+    std::fprintf(stderr,
+                 "usage: image_build --setup FILE --stub ELF --version-text "
+                 "TEXT --out FILE [--facts FILE]\n");
+    return 2;
+  }
+  try {
+    ImageInputs in;
+    in.setup = read_file(setup_path);
+    Elf64File stub(read_file(stub_path), stub_path);
+    in.stub = read_stub_layout(stub);
+    in.version_text = version;
+    ImageFacts f;
+    std::vector<u8> image = build_image(in, &f);
+    write_file(out_path, image);
+    if (!facts_path.empty()) {
+      std::string t;
+      auto line = [&](const char* k, u64 v) {
+        t += std::string(k) + "=" + hex(v) + "\n";
+      };
+      line("pm_offset", f.pm_offset);
+      line("setup_sects", f.setup_sects);
+      line("syssize", f.syssize);
+      line("init_size", f.init_size);
+      line("needed_size", f.needed_size);
+      line("inflate_write_lead", f.write_lead);
+      line("payload_offset", in.stub.payload_offset);
+      line("input_len", in.stub.input_len);
+      line("output_len", in.stub.output_len);
+      line("kernel_total_size", in.stub.kernel_total_size);
+      line("stub_text_start", in.stub.text_start);
+      line("stub_memory_span", in.stub.memory_span);
+      write_text(facts_path, t);
+    }
+  } catch (const tool_error& e) {
+    std::fprintf(stderr, "image_build: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+// image_sign: signs a boot image for Secure Boot.
+//
+//   image_sign --key <private key> --cert <certificate> --in <image>
+//              --out <signed image>
+//   image_sign --fix-checksum <image>
+//
+// Runs sbsign (found on PATH, started without a shell, so no argument is
+// ever interpreted) and recomputes the PE checksum over the signed file,
+// since appending the certificate table changes it. The checksum field and
+// the certificate directory are outside the signed hash, so the signature
+// stays valid.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+#include "pe_checksum.h"
+
+extern char** environ;
+
+using namespace imagetool;
+
+namespace {
+
+void run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) throw tool_error("cannot start " + argv[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) throw tool_error("waitpid failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw tool_error(argv[0] + " failed");
+}
+
+void fix_checksum(const std::string& path) {
+  std::vector<u8> image = read_file(path);
+  u64 pe = get_le(image, 0x3c, 4);
+  // Certificate directory: data directory 4 of the PE32+ optional header.
+  u64 cert_dir = pe + 24 + 112 + 4 * 8;
+  if (get_le(image, cert_dir, 4) == 0 || get_le(image, cert_dir + 4, 4) == 0)
+    throw tool_error(path + ": no certificate table after signing");
+  pe_update_checksum(image);
+  write_file(path, image);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string key, cert, in, out, fix;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--key")
+      key = v;
+    else if (a == "--cert")
+      cert = v;
+    else if (a == "--in")
+      in = v;
+    else if (a == "--out")
+      out = v;
+    else if (a == "--fix-checksum")
+      fix = v;
+    else {
+      std::fprintf(stderr, "image_sign: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || (fix.empty() && (key.empty() || cert.empty() ||
+                                        in.empty() || out.empty()))) {
+    std::fprintf(stderr,
+                 "usage: image_sign --key KEY --cert CERT --in IMAGE --out "
+                 "SIGNED\n       image_sign --fix-checksum IMAGE\n");
+    return 2;
+  }
+  try {
+    if (!fix.empty()) {
+      fix_checksum(fix);
+      return 0;
+    }
+    run({"sbsign", "--key", key, "--cert", cert, "--output", out, in});
+    fix_checksum(out);
+  } catch (const tool_error& e) {
+    std::fprintf(stderr, "image_sign: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

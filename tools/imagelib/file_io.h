@@ -1,0 +1,27 @@
+// Whole-file reads and writes for the image tools. Failures throw
+// tool_error with the path and the reason.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hw/types.h"
+
+namespace imagetool {
+
+struct tool_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<u8> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<u8>& bytes);
+void write_text(const std::string& path, const std::string& text);
+
+// Little-endian field access with bounds checks.
+u64 get_le(const std::vector<u8>& bytes, u64 offset, unsigned width);
+void put_le(std::vector<u8>& bytes, u64 offset, unsigned width, u64 value);
+
+std::string hex(u64 value);
+
+}  // namespace imagetool

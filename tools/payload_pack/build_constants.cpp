@@ -1,0 +1,92 @@
+#include <sstream>
+
+#include "file_io.h"
+#include "kernel_core.h"
+
+namespace imagetool {
+namespace {
+
+constexpr u64 PAGE = 0x1000;
+u64 page_down(u64 v) { return v & ~(PAGE - 1); }
+u64 page_up(u64 v) { return (v + PAGE - 1) & ~(PAGE - 1); }
+
+u32 fit32(u64 v, const std::string& what) {
+  if (v > 0xffffffffull)
+    throw tool_error(what + " " + hex(v) + " does not fit in 32 bits");
+  return u32(v);
+}
+
+}  // namespace
+
+BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
+                                u64 gzip_len) {
+  BuildConstants c;
+  c.input_len = fit32(gzip_len, "input_len");
+  c.output_len = fit32(inflated_len, "output_len");
+  const ElfSegment* first = nullptr;
+  for (const ElfSegment& s : core.segments()) {
+    if (s.type != PT_LOAD_TYPE) continue;
+    if (s.paddr + s.memsz - CORE_LOAD_BASE > c.kernel_total_size)
+      c.kernel_total_size = s.paddr + s.memsz - CORE_LOAD_BASE;
+    if (!first || s.paddr < first->paddr) first = &s;
+  }
+  if (first && first->paddr == CORE_LOAD_BASE && (first->flags & PF_EXEC))
+    c.core_text_span = page_up(first->memsz);
+  c.core_bss_offset = core_bss_offset_of(core);
+  if (const ElfSection* init = core.section(".init.text"); init && init->size) {
+    u64 start = page_down(init->addr - CORE_VIRT_BASE);
+    c.core_init_text_start = start;
+    c.core_init_text_span =
+        page_up(init->addr - CORE_VIRT_BASE + init->size) - start;
+  }
+  return c;
+}
+
+std::string constants_assembly(const BuildConstants& c,
+                               const std::string& payload_path) {
+  for (char ch : payload_path)
+    if (ch == '"' || ch == '\\' || ch == '\n')
+      throw tool_error("payload path " + payload_path +
+                       " holds a character the assembler cannot take");
+  std::ostringstream s;
+  auto sym = [&](const char* name, const char* dir, u64 v) {
+    s << "  .globl " << name << "\n  .hidden " << name << "\n  .type " << name
+      << ", @object\n  .size " << name << ", " << (dir[1] == 'q' ? 8 : 4)
+      << "\n"
+      << name << ":\n  " << dir << " " << hex(v) << "\n";
+  };
+  s << "/* Written by payload_pack: the payload and the build constants of\n"
+       "   the kernel core it packs. */\n"
+       "  .section .rodata.build_constants, \"a\"\n  .balign 8\n";
+  sym("kernel_total_size", ".quad", c.kernel_total_size);
+  sym("core_init_text_span", ".quad", c.core_init_text_span);
+  sym("core_init_text_start", ".quad", c.core_init_text_start);
+  sym("core_text_span", ".quad", c.core_text_span);
+  sym("input_len", ".long", c.input_len);
+  sym("output_len", ".long", c.output_len);
+  sym("core_bss_offset", ".quad", c.core_bss_offset);
+  s << "\n  .section .payload, \"a\"\n"
+       "  .globl input_data\n  .hidden input_data\ninput_data:\n"
+       "  .incbin \""
+    << payload_path
+    << "\"\n  .globl input_data_end\n  .hidden input_data_end\n"
+       "input_data_end:\n"
+       "  .section .note.GNU-stack, \"\", @progbits\n";
+  return s.str();
+}
+
+std::string constants_header(const BuildConstants& c) {
+  std::ostringstream s;
+  s << "// Written by payload_pack: build constants of the packed kernel "
+       "core.\n#pragma once\n"
+    << "#define CORE_INPUT_LEN " << hex(c.input_len) << "u\n"
+    << "#define CORE_OUTPUT_LEN " << hex(c.output_len) << "u\n"
+    << "#define CORE_KERNEL_TOTAL_SIZE " << hex(c.kernel_total_size) << "ull\n"
+    << "#define CORE_BSS_OFFSET " << hex(c.core_bss_offset) << "ull\n"
+    << "#define CORE_TEXT_SPAN " << hex(c.core_text_span) << "ull\n"
+    << "#define CORE_INIT_TEXT_START " << hex(c.core_init_text_start) << "ull\n"
+    << "#define CORE_INIT_TEXT_SPAN " << hex(c.core_init_text_span) << "ull\n";
+  return s.str();
+}
+
+}  // namespace imagetool

@@ -1,0 +1,67 @@
+#include "file_io.h"
+#include "kernel_core.h"
+
+namespace imagetool {
+
+void check_kernel_core(const Elf64File& core) {
+  auto fail = [&](const std::string& why) {
+    throw tool_error(core.what() + ": " + why);
+  };
+  if (core.type() != ET_EXEC_TYPE) fail("not an executable (ET_EXEC) ELF file");
+  std::vector<const ElfSegment*> loads;
+  for (const ElfSegment& s : core.segments())
+    if (s.type == PT_LOAD_TYPE) loads.push_back(&s);
+  if (loads.empty()) fail("no PT_LOAD segment");
+
+  const u64 file_size = core.bytes().size();
+  for (size_t i = 0; i < loads.size(); ++i) {
+    const ElfSegment& s = *loads[i];
+    std::string seg = "PT_LOAD segment " + std::to_string(i) + ": ";
+    if (s.align == 0 || s.align % CORE_SEGMENT_ALIGN != 0)
+      fail(seg + "alignment " + hex(s.align) + " is not a multiple of 2 MiB");
+    if (s.paddr < CORE_LOAD_BASE)
+      fail(seg + "physical address " + hex(s.paddr) +
+           " lies below the load base " + hex(CORE_LOAD_BASE));
+    u64 dest = s.paddr - CORE_LOAD_BASE;
+    if (s.vaddr - CORE_VIRT_BASE != dest)
+      fail(seg + "virtual address " + hex(s.vaddr) +
+           " does not match physical address " + hex(s.paddr));
+    if (s.filesz && dest > s.offset)
+      fail(seg + "destination " + hex(dest) + " lies above its source " +
+           hex(s.offset));
+    if (s.filesz > file_size || dest > file_size - s.filesz)
+      fail(seg + "destination ends beyond the ELF file");
+    if (s.memsz < s.filesz) fail(seg + "memory size below file size");
+    for (size_t j = i + 1; j < loads.size(); ++j) {
+      const ElfSegment& later = *loads[j];
+      if (dest < later.offset + later.filesz && later.offset < dest + s.filesz)
+        fail(seg + "moving it overwrites the source of PT_LOAD segment " +
+             std::to_string(j));
+    }
+  }
+  bool entry_ok = false;
+  for (const ElfSegment* s : loads)
+    if ((s->flags & PF_EXEC) && core.entry() >= s->paddr &&
+        core.entry() < s->paddr + s->filesz)
+      entry_ok = true;
+  if (!entry_ok)
+    fail("entry " + hex(core.entry()) +
+         " is not a physical address inside an executable PT_LOAD segment");
+}
+
+u64 core_bss_offset_of(const Elf64File& core) {
+  if (auto v = core.symbol_value("__bss_start")) return *v - CORE_VIRT_BASE;
+  u64 lowest = ~0ull;
+  for (const ElfSection& s : core.sections())
+    if (s.type == SHT_NOBITS_TYPE && (s.flags & SHF_ALLOC_FLAG) && s.size &&
+        s.addr < lowest)
+      lowest = s.addr;
+  if (lowest != ~0ull) return lowest - CORE_VIRT_BASE;
+  u64 end = 0;
+  for (const ElfSegment& s : core.segments())
+    if (s.type == PT_LOAD_TYPE && s.vaddr + s.filesz > end)
+      end = s.vaddr + s.filesz;
+  return end - CORE_VIRT_BASE;
+}
+
+}  // namespace imagetool

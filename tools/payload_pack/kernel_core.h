@@ -1,0 +1,59 @@
+// What the packer knows about a kernel core: where it is linked, and the
+// checks and derived values the image relies on.
+#pragma once
+
+#include <vector>
+
+#include "elf64.h"
+#include "hw/types.h"
+
+namespace imagetool {
+
+inline constexpr u64 CORE_LOAD_BASE = 0x1000000;  // physical link base
+inline constexpr u64 CORE_VIRT_BASE = 0xffffffff81000000ull;
+inline constexpr u64 CORE_SEGMENT_ALIGN = 0x200000;
+
+// Refuses a kernel core the unpacker could not place: not ET_EXEC, no
+// PT_LOAD, a PT_LOAD not aligned to 2 MiB, physical and virtual addresses
+// that disagree, a destination above its source, a move that would overwrite
+// a later segment's source, an entry outside the executable segments.
+void check_kernel_core(const Elf64File& core);
+
+// Offset of the first zero-initialised byte from the kernel core's start.
+u64 core_bss_offset_of(const Elf64File& core);
+
+struct RelocationTable {
+  std::vector<u32> fields64;  // low 32 bits of each field's virtual address
+  std::vector<u32> fields32;
+  // The table as the unpacker reads it: 0, 64-bit run, 0, 32-bit run.
+  std::vector<u8> bytes() const;
+};
+
+// Collects the absolute relocations of the kernel core's loadable sections
+// from its --emit-relocs relocation sections. Throws on a kind the unpacker
+// cannot apply or a field outside [image start, image start + bss offset].
+RelocationTable extract_relocations(const Elf64File& core);
+
+struct BuildConstants {
+  u32 input_len = 0;
+  u32 output_len = 0;
+  u64 kernel_total_size = 0;
+  u64 core_bss_offset = 0;
+  u64 core_text_span = 0;
+  u64 core_init_text_start = 0;
+  u64 core_init_text_span = 0;
+};
+
+BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
+                                u64 gzip_len);
+// Assembler source with the constants as data in .rodata.build_constants
+// and the payload as .incbin in section .payload (symbols input_data and
+// input_data_end).
+std::string constants_assembly(const BuildConstants& c,
+                               const std::string& payload_path);
+std::string constants_header(const BuildConstants& c);
+
+// One gzip member: header flags 0, modification time 0, maximum compression.
+std::vector<u8> gzip_member(const std::vector<u8>& data);
+
+}  // namespace imagetool

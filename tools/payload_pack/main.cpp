@@ -1,0 +1,73 @@
+// payload_pack: packs a kernel core for the boot image.
+//
+//   payload_pack --core <kernel core ELF> --out <payload.gz>
+//                [--asm <constants.S>] [--header <constants.h>]
+//                [--inflated <file>]
+//
+// The kernel core must be an ELF64 executable linked with --emit-relocs.
+// The payload is one gzip member holding the ELF file followed by its
+// relocation table; --asm writes the build constants and an .incbin of the
+// payload for the stub link, --header the same constants as C macros,
+// --inflated the uncompressed payload.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "file_io.h"
+#include "kernel_core.h"
+
+using namespace imagetool;
+
+int main(int argc, char** argv) {
+  std::string core_path, out_path, asm_path, header_path, inflated_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "payload_pack: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--core")
+      core_path = value();
+    else if (a == "--out")
+      out_path = value();
+    else if (a == "--asm")
+      asm_path = value();
+    else if (a == "--header")
+      header_path = value();
+    else if (a == "--inflated")
+      inflated_path = value();
+    else {
+      std::fprintf(stderr, "payload_pack: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (core_path.empty() || out_path.empty()) {
+    std::fprintf(
+        stderr,
+        "usage: payload_pack --core ELF --out PAYLOAD.gz [--asm FILE.S]"
+        " [--header FILE.h] [--inflated FILE]\n");
+    return 2;
+  }
+  try {
+    Elf64File core(read_file(core_path), core_path);
+    check_kernel_core(core);
+    RelocationTable table = extract_relocations(core);
+    std::vector<u8> inflated = core.bytes();
+    std::vector<u8> tail = table.bytes();
+    inflated.insert(inflated.end(), tail.begin(), tail.end());
+    std::vector<u8> gz = gzip_member(inflated);
+    BuildConstants c = derive_constants(core, inflated.size(), gz.size());
+    write_file(out_path, gz);
+    if (!asm_path.empty())
+      write_text(asm_path, constants_assembly(c, out_path));
+    if (!header_path.empty()) write_text(header_path, constants_header(c));
+    if (!inflated_path.empty()) write_file(inflated_path, inflated);
+  } catch (const tool_error& e) {
+    std::fprintf(stderr, "payload_pack: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include <algorithm>
+
+#include "file_io.h"
+#include "kernel_core.h"
+
+namespace imagetool {
+namespace {
+
+const char* kind_name(u32 type) {
+  switch (type) {
+    case 3:
+      return "GOT32";
+    case 5:
+      return "COPY";
+    case 6:
+      return "GLOB_DAT";
+    case 7:
+      return "JUMP_SLOT";
+    case R_X86_64_RELATIVE:
+      return "RELATIVE";
+    case 9:
+      return "GOTPCREL";
+    case 12:
+      return "16";
+    case 14:
+      return "8";
+    case 25:
+      return "GOTOFF64";
+    case 26:
+      return "GOTPC32";
+    case 41:
+      return "GOTPCRELX";
+    case 42:
+      return "REX_GOTPCRELX";
+    default:
+      return "?";
+  }
+}
+
+bool pc_relative(u32 type) {
+  return type == R_X86_64_NONE || type == R_X86_64_PC32 ||
+         type == R_X86_64_PLT32 || type == R_X86_64_PC16 ||
+         type == R_X86_64_PC8 || type == R_X86_64_PC64;
+}
+
+void sort_unique(std::vector<u32>& v, const std::string& what) {
+  std::sort(v.begin(), v.end());
+  auto dup = std::adjacent_find(v.begin(), v.end());
+  if (dup != v.end())
+    throw tool_error(what + ": two relocations for the field at " +
+                     hex(CORE_VIRT_BASE + *dup));
+}
+
+}  // namespace
+
+std::vector<u8> RelocationTable::bytes() const {
+  std::vector<u8> out((fields64.size() + fields32.size() + 2) * 4, 0);
+  size_t at = 4;  // end marker of the 64-bit run stays 0
+  for (u32 f : fields64) put_le(out, at, 4, f), at += 4;
+  at += 4;  // end marker of the 32-bit run
+  for (u32 f : fields32) put_le(out, at, 4, f), at += 4;
+  return out;
+}
+
+RelocationTable extract_relocations(const Elf64File& core) {
+  const std::vector<ElfSection>& secs = core.sections();
+  const u64 upper = CORE_VIRT_BASE + core_bss_offset_of(core);
+  RelocationTable table;
+  bool any = false;
+  for (const ElfSection& rs : secs) {
+    if (rs.type == SHT_REL_TYPE)
+      throw tool_error(core.what() + ": " + rs.name +
+                       ": REL relocation sections are not supported");
+    if (rs.type != SHT_RELA_TYPE) continue;
+    if (rs.info >= secs.size() || !(secs[rs.info].flags & SHF_ALLOC_FLAG))
+      continue;  // relocations of debug or other unloaded sections
+    any = true;
+    for (const ElfReloc& r : core.relocations(rs)) {
+      if (pc_relative(r.type)) continue;
+      if (r.symbol >= core.symbols().size())
+        throw tool_error(core.what() + ": " + rs.name +
+                         ": relocation names symbol " +
+                         std::to_string(r.symbol) + " beyond the table");
+      if (core.symbols()[r.symbol].shndx == SHN_ABS_INDEX) continue;
+      unsigned width;
+      std::vector<u32>* run;
+      if (r.type == R_X86_64_64) {
+        width = 8, run = &table.fields64;
+      } else if (r.type == R_X86_64_32 || r.type == R_X86_64_32S) {
+        width = 4, run = &table.fields32;
+      } else {
+        throw tool_error(core.what() + ": unsupported relocation kind " +
+                         std::to_string(r.type) + " (" + kind_name(r.type) +
+                         ") at " + hex(r.offset) + " in " + rs.name);
+      }
+      bool inside = r.offset >= CORE_VIRT_BASE && r.offset <= upper;
+      bool loaded = false;
+      for (const ElfSegment& s : core.segments())
+        if (s.type == PT_LOAD_TYPE && r.offset >= s.vaddr &&
+            r.offset - s.vaddr + width <= s.filesz)
+          loaded = true;
+      if (!inside || !loaded)
+        throw tool_error(core.what() + ": relocated field at " + hex(r.offset) +
+                         " (" + rs.name +
+                         ") lies outside the kernel core image");
+      run->push_back(u32(r.offset));
+    }
+  }
+  if (!any)
+    throw tool_error(core.what() +
+                     ": no relocation sections; link the kernel core with "
+                     "--emit-relocs");
+  sort_unique(table.fields64, core.what());
+  sort_unique(table.fields32, core.what());
+  return table;
+}
+
+}  // namespace imagetool
