@@ -128,6 +128,7 @@ inline Core make_core(const Relocations& relocs) {
 struct GzipOptions {
   std::string name;  // FNAME when non-empty
   bool corrupt_trailer = false;
+  u8 other_flags = 0;  // set in the flag byte, with no field written
 };
 
 // Made with the system's zlib (system_deflate.cpp), not the one under
@@ -138,6 +139,7 @@ u32 gzip_crc32(const std::vector<u8>& data);
 inline std::vector<u8> gzip(const std::vector<u8>& data,
                             const GzipOptions& opt = {}) {
   std::vector<u8> g = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+  g[3] |= opt.other_flags;
   if (!opt.name.empty()) {
     g[3] |= 0x08;
     g.insert(g.end(), opt.name.begin(), opt.name.end());
@@ -159,8 +161,8 @@ inline std::vector<u8> gzip(const std::vector<u8>& data,
 // True when every PT_LOAD segment's bytes stand at its place in out.
 inline bool segments_placed(const Core& c, const u8* out) {
   for (const Segment& s : c.segments)
-    if (s.type == 1 && std::memcmp(out + s.dest, c.image.data() + s.dest,
-                                   s.size) != 0)
+    if (s.type == 1 &&
+        std::memcmp(out + s.dest, c.image.data() + s.dest, s.size) != 0)
       return false;
   return true;
 }

@@ -129,12 +129,17 @@ TEST_F(Unpack, FieldsOutsideTheKernelHaltWithTheirRunsMessage) {
   }
 }
 
-TEST_F(Unpack, FileNameIsSkippedAndTrailerIgnored) {
+TEST_F(Unpack, FileNameIsSkippedTrailerAndOtherFlagsIgnored) {
   const Core core = core_fixture::make_core(kRelocs);
+  // FEXTRA, FCOMMENT and FHCRC are not interpreted: with the flags set and
+  // no such fields present the member still inflates.
   for (const core_fixture::GzipOptions& opt :
-       {core_fixture::GzipOptions{"vmkernel.bin", false},
-        core_fixture::GzipOptions{"", true},
-        core_fixture::GzipOptions{"x", true}}) {
+       {core_fixture::GzipOptions{"vmkernel.bin", false, 0},
+        core_fixture::GzipOptions{"", true, 0},
+        core_fixture::GzipOptions{"x", true, 0},
+        core_fixture::GzipOptions{"", false, 0x16},
+        core_fixture::GzipOptions{"n", false, 0xf6}}) {
+    SCOPED_TRACE(opt.name + " flags " + std::to_string(opt.other_flags));
     use(core, core_fixture::gzip(core.inflated, opt));
     EXPECT_EQ(run(core_fixture::kLoadBase + 0x400000),
               core_fixture::kEntryOffset);
