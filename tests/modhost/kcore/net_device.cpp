@@ -82,7 +82,6 @@ void log_device(int level, const net_device* dev, const char* fmt, va_list ap) {
                          : std::string("(NULL net_device)");
   text += ": ";
   text += format(fmt, ap);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
   log_line(level, text);
 }
 

@@ -108,7 +108,9 @@ int create_link(const std::string& kind, const LinkRequest& req,
     auto* nla = reinterpret_cast<nlattr*>(address_attr);
     nla->nla_len = u16(NLA_HDRLEN + req.address->size());
     nla->nla_type = IFLA_ADDRESS;
-    memcpy(address_attr + NLA_HDRLEN, req.address->data(), req.address->size());
+    if (!req.address->empty())
+      memcpy(address_attr + NLA_HDRLEN, req.address->data(),
+             req.address->size());
     tb[IFLA_ADDRESS] = nla;
   }
   nlattr* data[1] = {};
