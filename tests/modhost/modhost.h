@@ -147,6 +147,10 @@ int preempt_count();
 bool in_atomic();
 // Records a violation when the current thread may not sleep.
 void might_sleep(const char* what);
+// Observers of spinlock releases, for device models that check what holds
+// whenever a driver's lock is free: called just before the release, with
+// the lock still held. reset() removes them.
+void on_spin_release(std::function<void(const void* lock)> fn);
 
 // ---------------------------------------------------------------- irq
 

@@ -50,9 +50,16 @@ void note_released(const void* lock) {
   held().erase(lock);
 }
 
+// Spinlock release observers (on_spin_release).
+std::vector<std::function<void(const void*)>>& release_observers() {
+  static std::vector<std::function<void(const void*)>> o;
+  return o;
+}
+
 struct Registration {
   Registration() {
     on_reset([] {
+      release_observers().clear();
       std::lock_guard<std::mutex> g(held_mu);
       held().clear();
       ctx.irqs_on = true;
@@ -67,6 +74,14 @@ struct Registration {
 
 // Interrupt context depth of this thread (kept by irq.cpp).
 thread_local int irq_depth = 0;
+
+void on_spin_release(std::function<void(const void* lock)> fn) {
+  release_observers().push_back(std::move(fn));
+}
+
+void notify_spin_release(const void* lock) {
+  for (auto& fn : release_observers()) fn(lock);
+}
 
 bool lock_held(const void* lock) {
   std::lock_guard<std::mutex> g(held_mu);
@@ -149,6 +164,7 @@ bool spin_release(raw_spinlock_t* l, const char* what) {
                        static_cast<void*>(l));
     return false;
   }
+  modhost::notify_spin_release(l);
   modhost::note_released(l);
   __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&l->val, 0, __ATOMIC_RELEASE);

@@ -34,9 +34,10 @@ extern "C" {
 volatile unsigned long kcore_jiffies = kInitialJiffies;
 
 void kcore___const_udelay(unsigned long xloops) {
-  // xloops = microseconds * 4295 (2^32 / 10^6, rounded up).
+  // xloops = microseconds * 4295 (2^32 / 10^6, rounded up), so a whole
+  // number of microseconds comes back exactly.
   const uint64_t d = static_cast<uint64_t>(
-      (static_cast<unsigned __int128>(xloops) * 1000000000u) >> 32);
+      static_cast<unsigned __int128>(xloops) * 1000u / 4295u);
   udelay_ns += d;
   modhost::advance_ns(d);
 }

@@ -1,0 +1,113 @@
+// The loader applies only the relocation types it knows and checks every
+// value for overflow: copies of the test module with one relocation
+// changed (signed with a throwaway key) are refused with the reason.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kcore/errno.h"
+#include "modhost.h"
+#include "register_file.h"
+#include "support.h"
+
+namespace {
+
+// The first relocation of the given types in .rela.text of a module
+// object; returns its offset in the object, 0 when there is none.
+size_t find_text_rela(const std::vector<uint8_t>& obj,
+                      std::initializer_list<uint32_t> types) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, obj.data(), sizeof eh);
+  auto sh = [&](size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, obj.data() + eh.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  const Elf64_Shdr strs = sh(eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr s = sh(i);
+    const char* name =
+        reinterpret_cast<const char*>(obj.data() + strs.sh_offset + s.sh_name);
+    if (s.sh_type != SHT_RELA || std::strcmp(name, ".rela.text") != 0) continue;
+    for (size_t off = 0; off < s.sh_size; off += sizeof(Elf64_Rela)) {
+      Elf64_Rela r;
+      std::memcpy(&r, obj.data() + s.sh_offset + off, sizeof r);
+      for (uint32_t t : types)
+        if (ELF64_R_TYPE(r.r_info) == t) return s.sh_offset + off;
+    }
+  }
+  return 0;
+}
+
+class RelocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modhost::reset();
+    modhost::set_certificate(kmodtest::test_key().cert);
+    body = kmodtest::module_body(kmodtest::read_file(TESTMOD_KO));
+    dir = kmodtest::temp_dir();
+  }
+  void TearDown() override { modhost::reset(); }
+
+  modhost::LoadResult load_patched(const std::vector<uint8_t>& obj) {
+    std::string p = dir + "/patched.ko";
+    kmodtest::write_file(p, kmodtest::sign_with_test_key(obj));
+    return modhost::load(p);
+  }
+
+  modhost::RegisterFile dev{0x300, 16};
+  std::vector<uint8_t> body;
+  std::string dir;
+};
+
+TEST_F(RelocationTest, UnchangedCopyLoads) {
+  auto r = load_patched(body);
+  EXPECT_NE(r.module, nullptr) << r.message;
+}
+
+TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
+  struct Case {
+    const char* label;
+    std::initializer_list<uint32_t> find;
+    uint32_t new_type;  // 0: keep
+    int64_t addend_delta;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GOTPCREL",
+       {R_X86_64_PLT32, R_X86_64_PC32},
+       R_X86_64_GOTPCREL,
+       0,
+       "unsupported relocation type 9"},
+      {"PC32 out of reach",
+       {R_X86_64_PLT32, R_X86_64_PC32},
+       0,
+       int64_t{1} << 32,
+       "overflows"},
+      {"32S above 2 GiB", {R_X86_64_32S}, 0, int64_t{1} << 31, "overflows"},
+      {"32 negative",
+       {R_X86_64_32S},
+       R_X86_64_32,
+       -(int64_t{1} << 40),
+       "overflows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t at = find_text_rela(body, c.find);
+    ASSERT_NE(at, 0u);
+    auto obj = body;
+    Elf64_Rela r;
+    std::memcpy(&r, obj.data() + at, sizeof r);
+    if (c.new_type) r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.new_type);
+    r.r_addend += c.addend_delta;
+    std::memcpy(obj.data() + at, &r, sizeof r);
+    auto res = load_patched(obj);
+    EXPECT_EQ(res.module, nullptr);
+    EXPECT_EQ(res.error, -ENOEXEC);
+    EXPECT_NE(res.message.find(c.message), std::string::npos) << res.message;
+    EXPECT_TRUE(modhost::modules().empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// Helpers of the module tests: files, commands, and signing copies of
+// module files with a throwaway key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kmodtest {
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& data);
+
+struct CommandResult {
+  int status;       // exit status, -1 when it did not exit normally
+  std::string out;  // stdout and stderr
+};
+CommandResult run(const std::string& command);
+
+// A fresh directory under the test temp dir.
+std::string temp_dir();
+
+// The module object of a signed module file (without the appended block).
+std::vector<uint8_t> module_body(const std::vector<uint8_t>& file);
+
+// A throwaway signing key and certificate, made once per process.
+struct TestKey {
+  std::string key, cert;
+};
+const TestKey& test_key();
+// Signs a module object with the test key: object, PKCS#7, descriptor,
+// magic.
+std::vector<uint8_t> sign_with_test_key(const std::vector<uint8_t>& body);
+
+}  // namespace kmodtest

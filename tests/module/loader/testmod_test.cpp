@@ -1,0 +1,154 @@
+// The module host running the test modules: init and exit, port I/O and
+// cli/sti reaching the emulation, parameters from the command line, exports
+// resolving for a second module, refusal of unresolved imports, failure of
+// init, parameters in sysfs.
+#include <gtest/gtest.h>
+
+#include "kcore/errno.h"
+#include "modhost.h"
+#include "register_file.h"
+#include "support.h"
+
+namespace {
+
+class TestmodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modhost::reset();
+    modhost::set_certificate(KMOD_CERT);
+  }
+  void TearDown() override { modhost::reset(); }
+  void expect_clean() {
+    EXPECT_TRUE(modhost::violations().empty()) << modhost::violations().front();
+  }
+  modhost::RegisterFile dev{0x300, 16};
+};
+
+TEST_F(TestmodTest, InitDoesPortIoAndExitRuns) {
+  dev.at(0x308) = 0x5a;
+  auto r = modhost::load(TESTMOD_KO);
+  ASSERT_NE(r.module, nullptr) << r.message;
+  // outb/outw/outl of init reached the device, inb/inw read them back.
+  EXPECT_EQ(dev.at(0x300), 42);
+  EXPECT_EQ(dev.at(0x302) | dev.at(0x303) << 8, 0x1234);
+  EXPECT_EQ(dev.at(0x304) | dev.at(0x305) << 8 | dev.at(0x306) << 16 |
+                u32{dev.at(0x307)} << 24,
+            0xdeadbeefu);
+  EXPECT_TRUE(modhost::log_contains(
+      "testmod: base 0x300 answer 42 echo 42 word 0x1234"));
+  // insb read port 0x308 four times, outsb wrote what it read to 0x309.
+  int ins = 0, outs = 0;
+  for (const auto& a : dev.accesses()) {
+    if (a.port == 0x308 && !a.write) ++ins;
+    if (a.port == 0x309 && a.write) {
+      ++outs;
+      EXPECT_EQ(a.value, 0x5au);
+    }
+  }
+  EXPECT_EQ(ins, 4);
+  EXPECT_EQ(outs, 4);
+  // cli and sti in the module changed the thread's interrupt state and
+  // left it on.
+  EXPECT_TRUE(modhost::local_irqs_enabled());
+
+  auto* add = r.module->sym<int(int)>("testmod_add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add(8), 50);
+  EXPECT_EQ(*r.module->sym<int>("testmod_calls"), 1);
+
+  EXPECT_EQ(modhost::unload(r.module), 0);
+  EXPECT_TRUE(modhost::log_contains("testmod: exit after 1 calls"));
+  EXPECT_EQ(modhost::live_allocations(), 0u);
+  EXPECT_TRUE(modhost::modules().empty());
+  expect_clean();
+}
+
+TEST_F(TestmodTest, ExportsResolveForSecondModule) {
+  auto first = modhost::load(TESTMOD_KO);
+  ASSERT_NE(first.module, nullptr) << first.message;
+  ASSERT_EQ(first.module->exports().size(), 2u);
+  EXPECT_EQ(first.module->exports()[0].first, "testmod_add");
+  EXPECT_EQ(first.module->exports()[0].second,
+            reinterpret_cast<uintptr_t>(first.module->symbol("testmod_add")));
+  EXPECT_EQ(first.module->exports()[1].first, "testmod_calls");
+
+  auto second = modhost::load(TESTMOD2_KO);
+  ASSERT_NE(second.module, nullptr) << second.message;
+  EXPECT_TRUE(modhost::log_contains("testmod2: add gives 43 after 1 calls"));
+  EXPECT_EQ(second.module->uses(), std::vector<std::string>{"testmod"});
+  // The first cannot go while the second uses it.
+  EXPECT_EQ(modhost::unload(first.module), -EBUSY);
+  EXPECT_EQ(modhost::unload(second.module), 0);
+  EXPECT_EQ(modhost::unload(first.module), 0);
+  expect_clean();
+}
+
+TEST_F(TestmodTest, UnresolvedImportsAreNamed) {
+  auto r = modhost::load(TESTMOD2_KO);
+  EXPECT_EQ(r.module, nullptr);
+  EXPECT_EQ(r.error, -ENOENT);
+  EXPECT_NE(r.message.find("testmod_add"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("testmod_calls"), std::string::npos) << r.message;
+  EXPECT_TRUE(modhost::modules().empty());
+}
+
+TEST_F(TestmodTest, FailedInitLeavesNothingLoaded) {
+  modhost::fail_allocation(1);  // init's kzalloc
+  auto r = modhost::load(TESTMOD_KO);
+  EXPECT_EQ(r.module, nullptr);
+  EXPECT_EQ(r.error, -ENOMEM);
+  EXPECT_TRUE(modhost::modules().empty());
+  EXPECT_FALSE(modhost::sysfs_exists("module/testmod"));
+  // Nothing of the failed module runs at unload time; a fresh load works.
+  auto again = modhost::load(TESTMOD_KO);
+  EXPECT_NE(again.module, nullptr) << again.message;
+}
+
+TEST_F(TestmodTest, ParametersInSysfsFollowTheirMode) {
+  auto r = modhost::load(TESTMOD_KO, {"io_base=0x300", "answer=-3"});
+  ASSERT_NE(r.module, nullptr) << r.message;
+  std::string v;
+  EXPECT_EQ(modhost::sysfs_read("module/testmod/parameters/io_base", &v), 4);
+  EXPECT_EQ(v, "768\n");
+  EXPECT_EQ(modhost::sysfs_write("module/testmod/parameters/io_base", "1"),
+            -EACCES);  // 0444
+  EXPECT_EQ(modhost::sysfs_write("module/testmod/parameters/answer", "5\n"),
+            2);  // 0644
+  EXPECT_EQ(modhost::sysfs_read("module/testmod/parameters/answer", &v), 2);
+  EXPECT_EQ(v, "5\n");
+  EXPECT_EQ(modhost::sysfs_mode("module/testmod/parameters/answer"), 0644);
+}
+
+// The command-line program: parameters given as name=value reach the
+// module before its init runs; bad values and unknown names are handled as
+// the kernel core does.
+TEST(ModhostProgram, SetsParametersFromItsCommandLine) {
+  const std::string cli = MODHOST_CLI;
+  const std::string cert = std::string(" --cert ") + KMOD_CERT;
+  struct Case {
+    std::string args;
+    int status;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {" --ports 0x200:16 " + std::string(TESTMOD_KO) +
+           " io_base=0x200 answer=7",
+       0, "testmod: base 0x200 answer 7 echo 7 word 0x1234"},
+      {" --ports 0x300:16 " + std::string(TESTMOD_KO) + " answer=abc", 1,
+       "'abc' invalid for parameter 'answer'"},
+      {" --ports 0x300:16 " + std::string(TESTMOD_KO) + " nosuch=1", 0,
+       "unknown parameter 'nosuch' ignored"},
+      {" --ports 0x300:16 --dep " + std::string(TESTMOD_KO) + " " + TESTMOD2_KO,
+       0, "testmod2: add gives 43 after 1 calls"},
+      {" " + std::string(TESTMOD2_KO), 1,
+       "unresolved symbols: testmod_add, testmod_calls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = kmodtest::run(cli + cert + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
