@@ -1,6 +1,8 @@
 #include "boot_pgtable.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -406,3 +408,41 @@ TEST_F(ChangePageBits, NoPageForTheSplitLeavesTheLeafAndReturnsEnomem) {
 }
 
 }  // namespace
+
+// With a fresh root, nothing may be read through the loader's tables once
+// the stub fills its own: a setup_data node the loader did not map would
+// fault into tables that are not in use, forever. The node's page is made
+// inaccessible; the first read of it records which root was loaded then.
+namespace {
+u64 cr3_at_first_touch = 0;
+void* protected_page = nullptr;
+void on_touch(int, siginfo_t*, void*) {
+  cr3_at_first_touch = hw::sim::cr(3);
+  mprotect(protected_page, 4096, PROT_READ | PROT_WRITE);
+}
+}  // namespace
+
+TEST_F(BootPgtable, FreshRootIsLoadedBeforeSetupDataIsRead) {
+  constexpr u64 kNode = 40 * MiB;
+  add_setup_data(kNode, 64);
+  protected_page = hw::phys<u8>(kNode);
+  struct sigaction sa {
+  }, old{};
+  sa.sa_sigaction = on_touch;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
+  cr3_at_first_touch = 0;
+  ASSERT_EQ(mprotect(protected_page, 4096, PROT_NONE), 0);
+  setup_identity_tables(bp_);
+  sigaction(SIGSEGV, &old, nullptr);
+  mprotect(protected_page, 4096, PROT_READ | PROT_WRITE);
+  EXPECT_EQ(ident_root_table, kPgtArea);
+  EXPECT_EQ(cr3_at_first_touch, ident_root_table);
+  EXPECT_TRUE(mapped(kNode));
+}
+
+// The test above installs its own SIGSEGV handler.
+extern "C" const char* __asan_default_options() {
+  return "allow_user_segv_handler=1";
+}

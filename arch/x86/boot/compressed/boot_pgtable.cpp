@@ -139,6 +139,13 @@ void setup_identity_tables(boot_params* bp) {
   const u64 bp_address = hw::phys_addr(bp);
   map_range_or_halt(bp_address, bp_address + sizeof(boot_params));
 
+  // From here on nothing is read through the loader's tables: with a fresh
+  // root a fault would otherwise be mapped into tables not yet in use and
+  // repeat forever. The image (stack, interrupt table, pool) and boot_params
+  // are mapped, so the new root can be loaded now; whatever the walk below
+  // touches is mapped on demand into it.
+  hw::write_cr3(ident_root_table);
+
   const u64 cmdline = command_line_address();
   map_range_or_halt(cmdline, cmdline + BOOT_CMDLINE_MAP_SIZE);
 
