@@ -20,9 +20,17 @@ constexpr unsigned NET_SKB_PAD = 64;
 constexpr u64 SKB_LIVE = 0x6c697665'736b6231ull;   // "skb1live"
 constexpr u64 SKB_FREED = 0x66726565'736b6231ull;  // "skb1free"
 constexpr int kSlots = 64;
-// Freed buffer records are kept a while so that a second free is caught
-// by the model rather than by the allocator.
+// Freed buffers are kept a while before their memory is used again, so
+// that a second free is caught by the model rather than by the allocator.
 constexpr size_t kQuarantine = 512;
+// Buffers up to this many head bytes are one block, recycled through the
+// quarantine; larger ones have their own head allocation.
+constexpr u32 kSmallHead = 2048;
+
+struct SmallBuffer {
+  sk_buff skb;
+  alignas(64) u8 head[kSmallHead + sizeof(skb_shared_info)];
+};
 
 struct alignas(64) Slot {
   std::mutex mu;
@@ -46,12 +54,48 @@ Slot& my_slot() {
   return skbs().slots[(cpu < 0 ? 0 : cpu) % kSlots];
 }
 
+// Small buffers are made with at most kSmallHead head bytes, large ones
+// with more; end never changes.
+bool is_small(const sk_buff* skb) { return skb->end <= kSmallHead; }
+
+// Frees the memory of a buffer record that left the quarantine.
+void destroy(sk_buff* skb) {
+  if (is_small(skb))
+    delete reinterpret_cast<SmallBuffer*>(skb);
+  else
+    delete skb;
+}
+
 sk_buff* make_skb(net_device* dev, unsigned int length) {
   const u32 size = (length + NET_SKB_PAD + 63u) & ~63u;
-  u8* head = static_cast<u8*>(operator new(size + sizeof(skb_shared_info),
-                                           std::align_val_t(64)));
-  memset(head, 0, size + sizeof(skb_shared_info));
-  auto* skb = new sk_buff{};
+  sk_buff* skb = nullptr;
+  u8* head = nullptr;
+  sk_buff* retired = nullptr;
+  Slot& s = my_slot();
+  {
+    std::lock_guard lk(s.mu);
+    ++s.allocated;
+    if (size <= kSmallHead && s.quarantine.size() > kQuarantine) {
+      retired = s.quarantine.front();
+      s.quarantine.pop_front();
+      if (is_small(retired)) {
+        skb = retired;
+        retired = nullptr;
+      }
+    }
+  }
+  if (retired) destroy(retired);
+  if (size <= kSmallHead) {
+    if (!skb) skb = &(new SmallBuffer)->skb;
+    head = reinterpret_cast<SmallBuffer*>(skb)->head;
+    memset(head + size, 0, sizeof(skb_shared_info));
+  } else {
+    skb = new sk_buff;
+    head = static_cast<u8*>(operator new(size + sizeof(skb_shared_info),
+                                         std::align_val_t(64)));
+    memset(head, 0, size + sizeof(skb_shared_info));
+  }
+  *skb = sk_buff{};
   skb->dev = dev;
   skb->head = head;
   skb->data = head;
@@ -60,9 +104,6 @@ sk_buff* make_skb(net_device* dev, unsigned int length) {
   skb->truesize = size + u32(sizeof(sk_buff));
   skb->core_private = SKB_LIVE;
   skb_reserve(skb, NET_SKB_PAD);
-  Slot& s = my_slot();
-  std::lock_guard lk(s.mu);
-  ++s.allocated;
   return skb;
 }
 
@@ -76,8 +117,11 @@ void release_skb(sk_buff* skb, skb_drop_reason reason, const char* who) {
         expected == SKB_FREED ? "buffer freed twice" : "not a packet buffer");
     return;
   }
-  operator delete(skb->head, std::align_val_t(64));
-  skb->head = skb->data = nullptr;
+  if (!is_small(skb)) {
+    operator delete(skb->head, std::align_val_t(64));
+    skb->head = nullptr;
+  }
+  skb->data = nullptr;
   sk_buff* old = nullptr;
   {
     Slot& s = my_slot();
@@ -87,12 +131,12 @@ void release_skb(sk_buff* skb, skb_drop_reason reason, const char* who) {
     else
       ++s.dropped;
     s.quarantine.push_back(skb);
-    if (s.quarantine.size() > kQuarantine) {
+    if (s.quarantine.size() > 4 * kQuarantine) {
       old = s.quarantine.front();
       s.quarantine.pop_front();
     }
   }
-  delete old;
+  if (old) destroy(old);
 }
 
 }  // namespace
@@ -108,7 +152,7 @@ void reset_skbs() {
   for (sk_buff* skb : rx) release_skb(skb, SKB_CONSUMED, "reset");
   for (Slot& s : skbs().slots) {
     std::lock_guard lk(s.mu);
-    for (sk_buff* skb : s.quarantine) delete skb;
+    for (sk_buff* skb : s.quarantine) destroy(skb);
     s.quarantine.clear();
     s.allocated = s.consumed = s.dropped = s.timestamped = 0;
   }
