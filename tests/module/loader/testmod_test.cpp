@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kcore/errno.h"
+#include "kcore/printk.h"
 #include "modhost.h"
 #include "register_file.h"
 #include "support.h"
@@ -55,9 +56,17 @@ TEST_F(TestmodTest, InitDoesPortIoAndExitRuns) {
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add(8), 50);
   EXPECT_EQ(*r.module->sym<int>("testmod_calls"), 1);
+  // Its debug record is off until switched on.
+  EXPECT_FALSE(modhost::log_contains("testmod: add"));
+  ASSERT_EQ(r.module->debug_records().size(), 1u);
+  EXPECT_STREQ(r.module->debug_records()[0]->modname, "testmod");
+  EXPECT_STREQ(r.module->debug_records()[0]->function, "testmod_add");
+  EXPECT_EQ(modhost::dyndbg_set("testmod", "testmod_add", true), 1);
+  EXPECT_EQ(add(1), 43);
+  EXPECT_TRUE(modhost::log_contains("testmod: add 1 gives 43"));
 
   EXPECT_EQ(modhost::unload(r.module), 0);
-  EXPECT_TRUE(modhost::log_contains("testmod: exit after 1 calls"));
+  EXPECT_TRUE(modhost::log_contains("testmod: exit after 2 calls"));
   EXPECT_EQ(modhost::live_allocations(), 0u);
   EXPECT_TRUE(modhost::modules().empty());
   expect_clean();

@@ -1,5 +1,6 @@
 // A small module for the module host's own tests: a parameter, port I/O
 // (plain and string forms), interrupt masking by instruction and by call,
+// a debug record,
 // an allocation, a lock, exports of a function and an object, init and exit.
 #include "kcore/io.h"
 #include "kcore/module.h"
@@ -25,6 +26,7 @@ int testmod_add(int x) {
   spin_lock_irqsave(&testmod_lock, flags);
   ++testmod_calls;
   int r = x + inb(static_cast<u16>(io_base));
+  pr_debug("testmod: add %d gives %d\n", x, r);
   spin_unlock_irqrestore(&testmod_lock, flags);
   return r;
 }
