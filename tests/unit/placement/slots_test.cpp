@@ -1,5 +1,6 @@
 // Slot areas: free RAM from the e820 table or the EFI memory map, cut around
 // the avoided ranges and the setup_data chain, with 1 GiB pages kept out.
+#include "build_banner.h"
 #include "kaslr_internal.h"
 #include "placement_env.h"
 
@@ -80,6 +81,15 @@ TEST_F(SlotsTest, RegionIsCutAroundAvoidedRanges) {
                             {204 * M, slots_in(G - 204 * M)}}));
 }
 
+TEST_F(SlotsTest, GapThatFitsTheImageExactlyHoldsOneSlot) {
+  avoid_regions[AVOID_INITRD] = {16 * M + kImage, M};
+  avoid_regions[AVOID_CMDLINE] = {17 * M + 2 * kImage - 1, 1};
+  scan_region_for_slots(0, 66 * M, kMinimum, kImage);
+  // [16M, 32M) fits once, [34M, 49M) is a byte short, the tail [50M, 66M)
+  // fits once.
+  EXPECT_EQ(spans(), (Spans{{16 * M, 1}, {50 * M, 1}}));
+}
+
 TEST_F(SlotsTest, RegionStartingInsideAnAvoidedRangeKeepsWhatFollows) {
   avoid_regions[AVOID_PAYLOAD] = {40 * M, 8 * M};
   scan_region_for_slots(44 * M, 156 * M, kMinimum, kImage);
@@ -132,6 +142,14 @@ TEST_F(SlotsTest, GigabytePagesAreKeptOutInWalkOrder) {
   collect_slot_areas(kMinimum, kImage);
   EXPECT_EQ(spans(), (Spans{{5 * G, slots_in(G)}}));
   EXPECT_EQ(gb_pages_wanted, 0u);
+
+  // Pieces before and after the kept GiB that fit the image exactly.
+  placement_state_reset();
+  memory_ceiling = MEMORY_CEILING_4LEVEL;
+  set_e820({{G - kImage, G + 2 * kImage, E820_TYPE_RAM}});
+  gb_pages_wanted = 1;
+  collect_slot_areas(kMinimum, kImage);
+  EXPECT_EQ(spans(), (Spans{{G - kImage, 1}, {2 * G, 1}}));
 
   // A region holding no whole aligned GiB is used whole.
   placement_state_reset();
@@ -243,6 +261,28 @@ TEST_F(SlotsTest, EfiMapThatIsEmptyOrMalformedGivesNoSlot) {
   set_efi_map(EFI64_LOADER_SIGNATURE, {{7, G, ~u64(0) >> 4, 0}});
   collect_slot_areas(kMinimum, kImage);
   EXPECT_EQ(spans(), (Spans{{G, slots_in(G)}}));
+}
+
+TEST_F(SlotsTest, SlotWalkThatFindsNoRecordGivesZero) {
+  set_cpu(false, true);
+  hw::sim::set_tsc(0x5555, 0);
+  // A total the records do not add up to: unless the random value picks
+  // index 0, the walk runs off their end.
+  slot_areas[0] = {64 * M, 1};
+  slot_area_count = 1;
+  total_slot_count = u64(1) << 40;
+  ASSERT_NE(kaslr_fold(kaslr_seed_hash(build_banner, bp_) ^ 0x5555) %
+                total_slot_count,
+            0u);
+  EXPECT_EQ(slots_fetch_random(), 0u);
+  EXPECT_EQ(console_text(),
+            "Physical KASLR using RDTSC...\nslots_fetch_random() failed!?\n");
+
+  // No slots: no random value is asked for.
+  placement_state_reset();
+  console_text().clear();
+  EXPECT_EQ(slots_fetch_random(), 0u);
+  EXPECT_EQ(console_text(), "");
 }
 
 // setup_data records at physical addresses of the arena.
