@@ -345,7 +345,7 @@ TEST_F(ModelTest, PerCpuInstances) {
   u64 sum = 0;
   for (int cpu = 0; cpu < modhost::kCpus; ++cpu)
     sum += *per_cpu_ptr(counters + 1, cpu);
-  EXPECT_EQ(sum, 10u);
+  EXPECT_EQ(sum, static_cast<u64>(modhost::kCpus * (modhost::kCpus + 1) / 2));
   EXPECT_EQ(counters[1], 1u);  // CPU 0's instance is the family's pointer
   modhost::set_current_cpu(0);
   EXPECT_TRUE(take_violations().empty());
