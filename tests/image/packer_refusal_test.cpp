@@ -14,7 +14,8 @@ struct Case {
   const char* extra_source;  // appended to the core's assembly
   u64 data_gap;              // added to the data segment's 2 MiB slot
   const char* ld_flags;
-  const char* message;  // nullptr: must pack
+  const char* message;            // nullptr: must pack
+  const char* script_extra = "";  // appended inside SECTIONS
 };
 
 const char* const BASE_SOURCE = R"(
@@ -30,10 +31,11 @@ start:
 target:
   .quad start
   .long target - 0xffffffff80000000
+  .quad abs_value
 )";
 
-std::string linker_script(u64 gap) {
-  char s[1024];
+std::string linker_script(u64 gap, const char* extra) {
+  char s[2048];
   std::snprintf(s, sizeof s, R"(
 ENTRY(start_phys)
 start_phys = start - 0xffffffff81000000 + 0x1000000;
@@ -43,9 +45,11 @@ SECTIONS {
   . = ALIGN(0x200000) + 0x%llx;
   .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) { *(.data) }
   /DISCARD/ : { *(.note.*) }
+  %s
 }
+abs_value = 0x1234;
 )",
-                (unsigned long long)gap);
+                (unsigned long long)gap, extra);
   return s;
 }
 
@@ -63,6 +67,10 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        "unsupported relocation kind 32"},
       {"no_emit_relocs", "", 0, "-z max-page-size=0x200000",
        "link the kernel core with --emit-relocs"},
+      // Zero-initialised data said to start before the relocated fields.
+      {"field_above_bss_start", "", 0,
+       "--emit-relocs -z max-page-size=0x200000",
+       "lies outside the kernel core image", "__bss_start = ADDR(.text) + 4;"},
   };
   const std::string dir = temp_dir("packer");
   for (const Case& c : cases) {
@@ -70,7 +78,7 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     const std::string base = dir + "/" + c.name;
     std::string src = std::string(BASE_SOURCE) + c.extra_source;
     write_bytes(base + ".S", std::vector<u8>(src.begin(), src.end()));
-    std::string script = linker_script(c.data_gap);
+    std::string script = linker_script(c.data_gap, c.script_extra);
     write_bytes(base + ".ld", std::vector<u8>(script.begin(), script.end()));
     CommandResult r = run("as --64 -o " + base + ".o " + base + ".S");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -85,7 +93,8 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
       std::vector<u8> raw = read_bytes(base + ".raw");
       std::vector<u8> elf = read_bytes(base + ".elf");
       // ELF, then 0, one 64-bit field, 0, two 32-bit fields (.long and
-      // the sign-extended immediate).
+      // the sign-extended immediate); the absolute symbol's field is left
+      // alone.
       ASSERT_EQ(raw.size(), elf.size() + 5 * 4);
       EXPECT_EQ(le(raw, elf.size(), 4), 0u);
       EXPECT_EQ(le(raw, elf.size() + 8, 4), 0u);
