@@ -3,6 +3,7 @@
 // of the boot parameter page enter the mix, and a fixed vector.
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "build_banner.h"
 #include "kaslr.h"
@@ -13,10 +14,11 @@ namespace placement_test {
 namespace {
 
 // Written from the description of the mix, independently of the stub's
-// code: rotate right by 7 and XOR, over 21 banner words and 512 page words.
+// code: rotate right by 7 and XOR, over the banner's whole words (strlen / 8)
+// and the page's 512 words.
 u64 oracle_seed(const char* banner, const void* page) {
   u64 h = 0;
-  for (int i = 0; i < 21; ++i) {
+  for (size_t i = 0; i < std::strlen(banner) / 8; ++i) {
     u64 w;
     std::memcpy(&w, banner + 8 * i, 8);
     h = std::rotr(h, 7) ^ w;
@@ -93,6 +95,12 @@ class EntropyTest : public PlacementEnv {
 
   ReadbackTimer* timer_ = nullptr;
 };
+
+// A banner as long as a full-size build's (173 characters).
+constexpr char kTestBanner[] =
+    "7.0.14-44-morlane (builder@buildhost.morlane.example.org) (g++ (Debian "
+    "12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #12 SMP "
+    "preempt Fri Dec 18 09:00:00 UTC 2026";
 
 constexpr unsigned long kRdrandValue = 0x0123456789abcdefull;
 constexpr u64 kTsc = 0x1122334455667788ull;
@@ -216,41 +224,41 @@ TEST_F(EntropyTest, EveryPageByteAndOnlyTheLeadingBannerWordsCount) {
   }
   EXPECT_EQ(kaslr_get_random_long(nullptr), base);
 
-  char banner[174];
-  std::memcpy(banner, build_banner, 168);
-  std::memset(banner + 168, 'x', 5);
-  banner[173] = '\0';
-  const u64 hash = kaslr_seed_hash(banner, bp_);
-  EXPECT_EQ(hash, seed());
+  // A banner of 173 characters: 21 whole words; the last five characters
+  // are not read.
+  std::string banner(kTestBanner);
+  ASSERT_EQ(banner.size(), 173u);
+  const u64 hash = kaslr_seed_hash(banner.c_str(), 21, bp_);
+  EXPECT_EQ(hash, oracle_seed(banner.c_str(), bp_));
   for (int offset : {168, 170, 172}) {
     banner[offset] = 'y';
-    EXPECT_EQ(kaslr_seed_hash(banner, bp_), hash) << offset;
+    EXPECT_EQ(kaslr_seed_hash(banner.c_str(), 21, bp_), hash) << offset;
   }
   for (int offset : {0, 100, 167}) {
     banner[offset] ^= 1;
-    EXPECT_NE(kaslr_seed_hash(banner, bp_), hash) << offset;
+    EXPECT_NE(kaslr_seed_hash(banner.c_str(), 21, bp_), hash) << offset;
     banner[offset] ^= 1;
   }
+  // Without a record the page counts as zeros.
+  static const u8 zeros[4096] = {};
+  EXPECT_EQ(kaslr_seed_hash(banner.c_str(), 21, nullptr),
+            oracle_seed(banner.c_str(), zeros));
 }
 
 TEST_F(EntropyTest, FixedVector) {
   // Computed by hand from the mix's definition for this banner and the
   // fixture's page pattern (byte i = 7i + 3).
-  const char banner[] =
-      "7.0.14-44-morlane (builder@buildhost.morlane.example.org) (g++ (Debian "
-      "12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #12 SMP "
-      "preempt Fri Dec 18 09:00:00 UTC 2026";
-  static_assert(sizeof(banner) == 174);
-  const u64 hash = kaslr_seed_hash(banner, bp_);
+  static_assert(sizeof(kTestBanner) == 174);
+  const u64 hash = kaslr_seed_hash(kTestBanner, 21, bp_);
   EXPECT_EQ(hash, 0x3b583781f3a3ab04ull);
   EXPECT_EQ(kaslr_fold(hash), 0x74d45a7afe888583ull);
   EXPECT_EQ(kaslr_fold(hash ^ kRdrandValue ^ kTsc), 0x471fed5d8274e99eull);
   EXPECT_EQ(kaslr_fold(hash ^ 0xbeef), 0x7154c9d4100aa686ull);
 }
 
-TEST_F(EntropyTest, BannerCarriesTheRelease) {
-  EXPECT_EQ(std::strncmp(build_banner, "7.0.14-44-morlane ", 18), 0);
-  EXPECT_GT(std::strlen(build_banner), 168u);
+TEST_F(EntropyTest, BannerCarriesTheReleaseAndItsWholeWordsAreHashed) {
+  EXPECT_EQ(std::strncmp(build_banner, "7.0.14-44-morlane (", 19), 0);
+  EXPECT_EQ(build_banner_hashed_words, std::strlen(build_banner) / 8);
 }
 
 }  // namespace

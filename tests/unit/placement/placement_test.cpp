@@ -36,7 +36,8 @@ class PlacementTest : public PlacementEnv {
 
   // The value of a call given RDRAND value v, with the page as it is now.
   u64 random_for(unsigned long v) const {
-    return kaslr_fold(kaslr_seed_hash(build_banner, bp_) ^ v);
+    return kaslr_fold(
+        kaslr_seed_hash(build_banner, build_banner_hashed_words, bp_) ^ v);
   }
   // An RDRAND value whose random value picks index `index` of `count`. The
   // page must already hold what the call will see (loadflags included).

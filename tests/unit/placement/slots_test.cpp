@@ -271,9 +271,11 @@ TEST_F(SlotsTest, SlotWalkThatFindsNoRecordGivesZero) {
   slot_areas[0] = {64 * M, 1};
   slot_area_count = 1;
   total_slot_count = u64(1) << 40;
-  ASSERT_NE(kaslr_fold(kaslr_seed_hash(build_banner, bp_) ^ 0x5555) %
-                total_slot_count,
-            0u);
+  ASSERT_NE(
+      kaslr_fold(kaslr_seed_hash(build_banner, build_banner_hashed_words, bp_) ^
+                 0x5555) %
+          total_slot_count,
+      0u);
   EXPECT_EQ(slots_fetch_random(), 0u);
   EXPECT_EQ(console_text(),
             "Physical KASLR using RDTSC...\nslots_fetch_random() failed!?\n");

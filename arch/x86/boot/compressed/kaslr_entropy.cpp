@@ -68,10 +68,10 @@ void report(const char* purpose, const char* text) {
 
 }  // namespace
 
-u64 kaslr_seed_hash(const char* banner, const void* page) {
+u64 kaslr_seed_hash(const char* banner, u32 banner_words, const void* page) {
   u64 hash = 0;
   const u8* b = reinterpret_cast<const u8*>(banner);
-  for (size_t i = 0; i < BUILD_BANNER_HASHED_WORDS; ++i)
+  for (u32 i = 0; i < banner_words; ++i)
     hash = mix_word(hash, load_le64(b + 8 * i));
   // Without a record the page counts as zeros rather than being read at 0.
   const u8* p = static_cast<const u8*>(page);
@@ -87,7 +87,8 @@ u64 kaslr_fold(u64 hash) {
 }
 
 u64 kaslr_get_random_long(const char* purpose) {
-  u64 hash = kaslr_seed_hash(build_banner, active_boot_params);
+  u64 hash = kaslr_seed_hash(build_banner, build_banner_hashed_words,
+                             active_boot_params);
   bool have_random = false;
 
   if (purpose) {

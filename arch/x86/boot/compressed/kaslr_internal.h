@@ -108,6 +108,7 @@ u64 slots_fetch_random();
 u64 choose_physical_slot(u64 minimum, u64 output_size);
 void choose_virtual_offset(u64 output_size, u64* virt_addr);
 
-// Entropy pieces: the banner-and-page hash and the final fold.
-u64 kaslr_seed_hash(const char* banner, const void* page);
+// Entropy pieces: the hash of banner_words 8-byte words of the banner and
+// the 4096-byte page (zeros for a null page), and the final fold.
+u64 kaslr_seed_hash(const char* banner, u32 banner_words, const void* page);
 u64 kaslr_fold(u64 hash);
