@@ -18,6 +18,16 @@ u32 ether_crc_msb(const u8* addr, int len) {
   return crc;
 }
 
+u32 ether_fcs(const u8* data, size_t len) {
+  u32 crc = 0xffffffffu;
+  for (size_t i = 0; i < len; i++) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; bit++)
+      crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
+  }
+  return ~crc;
+}
+
 namespace {
 
 // Command register fields.
@@ -352,8 +362,13 @@ Chip::Rx Chip::receive(const std::vector<u8>& frame) {
     violation("receive with ring pointers outside the ring");
     return Rx::kOverflow;
   }
-  const int count = static_cast<int>(frame.size()) + 4;
-  const int pages = (count + kPageSize - 1) / kPageSize;
+  // The chip stores the header, the frame and its frame check sequence;
+  // the count covers the frame and the check sequence.
+  std::vector<u8> stored = frame;
+  const u32 fcs = ether_fcs(frame.data(), frame.size());
+  for (int i = 0; i < 4; i++) stored.push_back(static_cast<u8>(fcs >> (8 * i)));
+  const int count = static_cast<int>(stored.size());
+  const int pages = (count + 4 + kPageSize - 1) / kPageSize;
   const u8 bnry = effective_boundary();
   u8 page = curr_;
   for (int i = 0; i < pages; i++) {
@@ -372,7 +387,7 @@ Chip::Rx Chip::receive(const std::vector<u8>& frame) {
   mem_[pos + 2] = static_cast<u8>(count);
   mem_[pos + 3] = static_cast<u8>(count >> 8);
   pos += 4;
-  for (u8 b : frame) {
+  for (u8 b : stored) {
     if (pos >= static_cast<u32>(pstop_) * kPageSize)
       pos = static_cast<u32>(pstart_) * kPageSize;
     mem_[pos++] = b;

@@ -35,6 +35,8 @@ constexpr u16 kResetPort = 0x1f;
 // The MSB-first Ethernet CRC (polynomial 0x04C11DB7, initial all ones, no
 // final inversion) of an address; its top six bits pick the filter bit.
 u32 ether_crc_msb(const u8* addr, int len);
+// The frame check sequence the chip appends to a stored frame.
+u32 ether_fcs(const u8* data, size_t len);
 inline int filter_bit(const u8* addr) {
   return static_cast<int>(ether_crc_msb(addr, 6) >> 26);
 }
