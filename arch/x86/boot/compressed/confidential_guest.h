@@ -34,6 +34,22 @@ EXTERN_C void psc_page_to_private(u64 address);
 EXTERN_C void first_vc_cpuid_handler(pt_regs* regs, u64 exit_code);
 EXTERN_C void stub_vc_handler(pt_regs* regs, u64 exit_code);
 
+// ---- used by the boot-protocol entries ------------------------------------
+
+struct boot_params;
+
+// Decide whether the stub runs as an SEV guest and record what the rest of
+// the stub needs to know; the 64-bit entry calls it before the paging-depth
+// step.
+EXTERN_C void sev_guest_setup(boot_params* bp);
+
+// 32-bit code, called by the 32-bit entry before long mode (assembly; EBX,
+// ESI, EDI and EBP survive the call): the 32-bit #VC table, the
+// encryption-bit position (0 when there is none) and its self-test.
+EXTERN_C void install_idt32();
+EXTERN_C u32 query_cbit_position();
+EXTERN_C void cbit_selftest32();
+
 // ---- used by the extraction driver -----------------------------------------
 
 // Physical address of the ACPI RSDP, or 0 when none was found.

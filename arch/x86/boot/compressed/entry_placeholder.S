@@ -1,29 +1,10 @@
 /*
  * Placeholder entries of the protected-mode image, to be replaced when the
  * real entries are written. Every symbol here is weak, so a real definition
- * elsewhere takes over; the boot-protocol entries sit at their fixed places
- * (offsets 0 and 0x200 of .head.text, which the image's linker script puts
- * first). Until then the boot-protocol and handover entries halt, and the
- * PE entries give the firmware EFI_UNSUPPORTED back.
+ * elsewhere takes over (the boot-protocol entries are image_entries.S).
+ * Until then the handover entries halt, and the PE entries give the
+ * firmware EFI_UNSUPPORTED back.
  */
-	.section .head.text, "ax"
-	.code32
-	.weak image_entry32
-	.type image_entry32, @function
-image_entry32:
-	cli
-1:	hlt
-	jmp 1b
-
-	.code64
-	.org 0x200
-	.weak image_entry64
-	.type image_entry64, @function
-image_entry64:
-	cli
-2:	hlt
-	jmp 2b
-
 	.text
 	.code64
 	.balign 16

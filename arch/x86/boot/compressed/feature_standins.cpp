@@ -29,3 +29,9 @@ void stub_vc_handler(pt_regs*, u64) {}
 u64 acpi_rsdp_locate() { return 0; }
 bool unaccepted_bitmap_table_find() { return false; }
 void accept_memory(u64, u64) {}
+
+// ---- used by the boot-protocol entries -------------------------------------
+// Not an SEV guest: nothing to record. (The 32-bit stand-ins are
+// feature_standins32.S.)
+
+void sev_guest_setup(boot_params*) {}
