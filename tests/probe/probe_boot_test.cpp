@@ -52,27 +52,68 @@ struct Boot {
   bool la57;
 };
 
-TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
-  const std::string dir =
-      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-      "/probe_boot_" + std::to_string(getpid());
-  int st;
-  run("mkdir -p " + dir, &st);
-  // An initrd of pseudo-random bytes, and its SHA-256.
-  std::string initrd(300001, '\0');
-  for (size_t i = 0; i < initrd.size(); ++i)
-    initrd[i] = char(i * 2654435761u >> 13);
-  std::ofstream(dir + "/initrd.bin", std::ios::binary) << initrd;
+struct QemuRun {
+  int status;
+  std::string serial;
+  std::map<std::string, std::string> kv;
+};
+
+// Boots the shim with a command line and its modules; the serial output
+// and the probe's key=value lines come back.
+QemuRun boot_shim(const std::string& dir, const std::string& name,
+                  const std::string& append, const std::string& modules) {
+  const std::string serial = dir + "/" + name + ".serial";
+  std::string cmd =
+      "timeout 120 qemu-system-x86_64 -machine pc -cpu max -m 512 "
+      "-nodefaults -display none -no-reboot -serial file:" +
+      serial +
+      " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel " PROBE_SHIM
+      " -append '" +
+      append + "' -initrd '" + modules + "'";
+  QemuRun r;
+  std::string qemu_out = run(cmd, &r.status);
+  std::ifstream f(serial);
+  std::stringstream text;
+  text << f.rdbuf();
+  r.serial = qemu_out + text.str();
+  r.kv = probe_lines(text.str());
+  return r;
+}
+
+struct Initrd {
+  std::string path, sha256;
+  size_t size;
+};
+
+Initrd make_initrd(const std::string& dir) {
+  std::string data(300001, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = char(i * 2654435761u >> 13);
+  Initrd r{dir + "/initrd.bin", "", data.size()};
+  std::ofstream(r.path, std::ios::binary) << data;
   unsigned char digest[32];
-  SHA256(reinterpret_cast<const unsigned char*>(initrd.data()), initrd.size(),
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
          digest);
-  std::string sha;
   for (unsigned char b : digest) {
     char h[3];
     std::snprintf(h, sizeof h, "%02x", b);
-    sha += h;
+    r.sha256 += h;
   }
+  return r;
+}
 
+std::string test_dir(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp ? tmp : "/tmp") + "/" + name + "_" +
+                    std::to_string(getpid());
+  int st;
+  run("mkdir -p " + dir, &st);
+  return dir;
+}
+
+TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
+  const std::string dir = test_dir("probe_boot");
+  const Initrd initrd = make_initrd(dir);
   const Boot boots[] = {
       {"link_place", 0x1000000, 0x1000000, false},
       {"moved_and_relocated", 0x3200000, 0x1e600000, false},
@@ -80,31 +121,21 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
   };
   for (const Boot& b : boots) {
     SCOPED_TRACE(b.name);
-    const std::string serial = dir + "/" + b.name + ".serial";
     std::string append = "load=" + hex(b.load) + " virt=" + hex(b.virt) +
                          (b.la57 ? " la57" : "");
-    std::string cmd =
-        "timeout 120 qemu-system-x86_64 -machine pc -cpu max -m 512 "
-        "-nodefaults -display none -no-reboot -serial file:" +
-        serial +
-        " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel " PROBE_SHIM
-        " -append '" +
-        append + "' -initrd '" PROBE_INFLATED "," + dir + "/initrd.bin'";
-    std::string qemu_out = run(cmd, &st);
-    std::ifstream f(serial);
-    std::stringstream text;
-    text << f.rdbuf();
-    EXPECT_EQ(st, 33) << qemu_out << text.str();
-    auto kv = probe_lines(text.str());
-    ASSERT_TRUE(kv.count("done")) << text.str();
-    EXPECT_EQ(kv["errors"], "0") << text.str();
+    QemuRun r = boot_shim(dir, b.name, append,
+                          std::string(PROBE_INFLATED) + "," + initrd.path);
+    auto& kv = r.kv;
+    EXPECT_EQ(r.status, 33) << r.serial;
+    ASSERT_TRUE(kv.count("done")) << r.serial;
+    EXPECT_EQ(kv["errors"], "0") << r.serial;
     EXPECT_EQ(kv["phys_load"], hex(b.load));
     EXPECT_EQ(kv["virt_base"], hex(0xffffffff81000000ull + b.virt - 0x1000000));
     EXPECT_EQ(kv["reloc"], "ok");
     EXPECT_EQ(kv["blob"], "ok");
     EXPECT_EQ(kv["cmdline"], append);
-    EXPECT_EQ(kv["initrd_size"], hex(initrd.size()));
-    EXPECT_EQ(kv["initrd_sha256"], sha);
+    EXPECT_EQ(kv["initrd_size"], hex(initrd.size));
+    EXPECT_EQ(kv["initrd_sha256"], initrd.sha256);
     EXPECT_EQ(kv["hdr.header"], "0x53726448");
     EXPECT_EQ(kv["hdr.type_of_loader"], "0xff");
     EXPECT_EQ(kv["setup_data_count"], "0x2");
@@ -115,6 +146,65 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
     EXPECT_EQ((cr4 >> 12) & 1, b.la57 ? 1u : 0u) << "CR4.LA57";
     EXPECT_EQ(kv["rflags_if"], "0x0");
   }
+  int st;
+  run("rm -rf " + dir, &st);
+}
+
+// The whole boot-protocol road: the built boot image, loaded by the shim as
+// a 32-bit or 64-bit loader, enters its own entries, inflates and places
+// the probe and jumps into it. Fixed placements with "nokaslr", random
+// ones otherwise.
+TEST(ImageBoot, BootImageStartsTheProbeOnTheBootProtocolRoad) {
+  struct Case {
+    const char* name;
+    const char* append;
+    unsigned long long phys;  // 0: chosen at random
+    bool la57;
+  };
+  const Case cases[] = {
+      {"entry64_fixed", "image=64 load=0x1000000 nokaslr", 0x1000000, true},
+      {"entry32_fixed_2m", "image=32 load=0x1200000 nokaslr no5lvl", 0x1200000,
+       false},
+      {"entry64_from_5level_to_4", "image=64 la57 no5lvl nokaslr", 0x1000000,
+       false},
+      {"entry32_random", "image=32 load=0x1000000", 0, true},
+      {"entry64_random_5level", "image=64 la57 load=0x2000000", 0, true},
+  };
+  const std::string dir = test_dir("image_boot");
+  const Initrd initrd = make_initrd(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QemuRun r = boot_shim(dir, c.name, c.append,
+                          std::string(BOOTIMAGE_PATH) + "," + initrd.path);
+    auto& kv = r.kv;
+    EXPECT_EQ(r.status, 33) << r.serial;
+    ASSERT_TRUE(kv.count("done")) << r.serial;
+    EXPECT_EQ(kv["errors"], "0") << r.serial;
+    EXPECT_EQ(kv["reloc"], "ok");
+    EXPECT_EQ(kv["blob"], "ok");
+    const unsigned long long phys = std::stoull(kv["phys_load"], nullptr, 16);
+    const unsigned long long virt = std::stoull(kv["virt_base"], nullptr, 16);
+    if (c.phys) {
+      EXPECT_EQ(phys, c.phys);
+      EXPECT_EQ(virt, 0xffffffff81000000ull);
+    } else {
+      EXPECT_EQ(phys % 0x200000, 0u);
+      EXPECT_GE(phys, 0x1000000u);
+      EXPECT_EQ(virt % 0x200000, 0u);
+      EXPECT_GE(virt, 0xffffffff81000000ull);
+      EXPECT_LT(virt, 0xffffffffc0000000ull);
+    }
+    const unsigned long long cr4 = std::stoull(kv["cr4"], nullptr, 16);
+    EXPECT_EQ((cr4 >> 12) & 1, c.la57 ? 1u : 0u) << "CR4.LA57";
+    EXPECT_EQ(kv["rflags_if"], "0x0");
+    // What the loader handed over reaches the kernel core.
+    EXPECT_EQ(kv["hdr.header"], "0x53726448");
+    EXPECT_EQ(kv["hdr.setup_sects"], "0x27");
+    EXPECT_EQ(kv["cmdline"], c.append);
+    EXPECT_EQ(kv["initrd_sha256"], initrd.sha256);
+    EXPECT_EQ(kv["setup_data_count"], "0x2");
+  }
+  int st;
   run("rm -rf " + dir, &st);
 }
 

@@ -34,6 +34,8 @@ probe_entry:
   lea _text(%rip), %rax
   mov %rax, 48(%rbx)
   sidt 56(%rbx)
+  mov %cs, %ax
+  mov %ax, 66(%rbx)
 
   /* Clear the bss (it holds the stack, which is still empty). */
   lea __bss_start(%rip), %rdi

@@ -14,9 +14,11 @@ struct EntryState {
   u64 cr0, cr3, cr4, efer, rflags, rsi, load_phys;
   u16 idt_limit;
   u64 idt_base;
+  u16 cs;
 } __attribute__((packed));
 static_assert(__builtin_offsetof(EntryState, load_phys) == 48);
 static_assert(__builtin_offsetof(EntryState, idt_limit) == 56);
+static_assert(__builtin_offsetof(EntryState, cs) == 66);
 static_assert(sizeof(EntryState) <= 72);
 
 }  // namespace
@@ -272,6 +274,7 @@ __attribute__((section(".init.text"), noinline)) void report_cpu() {
   kv_hex("idtr_base", s.idt_base);
   kv_hex("idtr_limit", s.idt_limit);
   kv_hex("rsi", s.rsi);
+  kv_hex("cs", s.cs);
 }
 
 struct HeaderField {
@@ -449,6 +452,49 @@ void report_efi_info(const boot_params& bp) {
   kv_hex("efi_info.efi_memmap_size", e.efi_memmap_size);
 }
 
+// Bytes of boot_params outside the fields a scrub keeps that are not zero
+// (the keep list written out here from the record's layout).
+void report_unkept_bytes(const boot_params& bp) {
+  struct Span {
+    u16 start, len;
+  };
+  constexpr Span kept[] = {
+      {0x000, 64}, {0x040, 20},  {0x058, 8},    {0x060, 16},  {0x080, 16},
+      {0x090, 16}, {0x0a0, 16},  {0x0b0, 16},   {0x1c0, 32},  {0x1e0, 4},
+      {0x1e4, 4},  {0x1e8, 1},   {0x1e9, 1},    {0x1ea, 1},   {0x290, 64},
+      {0x1ec, 1},  {0x1f1, 123}, {0x2d0, 2560}, {0xd00, 492}, {0x13c, 4},
+  };
+  const u8* raw = reinterpret_cast<const u8*>(&bp);
+  u64 nonzero = 0;
+  for (u32 i = 0; i < sizeof bp; ++i) {
+    bool keep = false;
+    for (const Span& s : kept)
+      if (i >= s.start && i < u32(s.start + s.len)) keep = true;
+    if (!keep && raw[i] && i != __builtin_offsetof(boot_params, acpi_rsdp_addr))
+      ++nonzero;
+  }
+  kv_hex("unkept_nonzero", nonzero);
+}
+
+// SHA-256 of the low memory a paging-depth switch may borrow, so a test can
+// see that it was given back.
+void report_low_memory() {
+  constexpr u64 START = 0x20000, END = 0x9f000;
+  const u8* data = phys_ptr<u8>(START, END - START);
+  if (!data) return;
+  probe::Sha256 h;
+  h.init();
+  h.update(data, END - START);
+  u8 digest[32];
+  h.final(digest);
+  key("lowmem_sha256");
+  for (u8 b : digest) {
+    putc("0123456789abcdef"[b >> 4]);
+    putc("0123456789abcdef"[b & 15]);
+  }
+  puts("\n");
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main() {
@@ -471,5 +517,7 @@ extern "C" [[noreturn]] void probe_main() {
   report_initrd(*bp);
   report_screen_info(*bp);
   report_efi_info(*bp);
+  report_unkept_bytes(*bp);
+  report_low_memory();
   finish();
 }

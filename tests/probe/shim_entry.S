@@ -1,7 +1,7 @@
 /* Multiboot entry of the probe shim: 32-bit protected mode, EBX = the
-   Multiboot information. shim_main prepares the probe and returns the page
-   table root, the probe's entry and boot_params; this code enters long mode
-   and jumps there. */
+   Multiboot information. shim_main prepares the probe (or a boot image) and
+   returns the page table root, the entry and boot_params; this code enters
+   long mode and jumps there, or jumps at once to a 32-bit entry. */
 #define MB_MAGIC 0x1badb002
 #define MB_FLAGS 0x00000003   /* page-aligned modules, memory information */
 
@@ -20,6 +20,11 @@ shim_entry:
 	push %eax
 	call shim_main                  /* returns the struct shim_handoff * */
 	mov %eax, %ebx
+	cmpl $0, 16(%ebx)               /* a 32-bit entry: go as we are */
+	je 1f
+	mov 8(%ebx), %esi
+	jmp *4(%ebx)
+1:
 
 	lgdt shim_gdt_pointer
 	mov 12(%ebx), %eax              /* cr4 bits: PAE and maybe LA57 */

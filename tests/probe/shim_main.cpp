@@ -7,6 +7,16 @@
 // virt=<hex> (virtual offset; the relocation delta is virt - 0x1000000),
 // la57 (5-level paging when the processor has it). A second module, when
 // given, becomes the initrd.
+//
+// With image=32 or image=64 the first module is a boot image instead: its
+// boot-protocol header is copied into boot_params, its protected-mode image
+// loaded at load=, and it is entered at its 32-bit entry (protected mode,
+// paging off) or its 64-bit entry (long mode on the identity map).
+//
+// With image=32 or image=64 the first module is a boot image instead: its
+// boot-protocol header is copied into boot_params, its protected-mode image
+// loaded at load=, and it is entered at its 32-bit entry (protected mode,
+// paging off) or its 64-bit entry (long mode on the identity map).
 #include "boot/bootparam.h"
 #include "hw/types.h"
 
@@ -38,7 +48,7 @@ Record records[2];
 }  // namespace
 
 struct shim_handoff {
-  u32 root, entry, boot_params, cr4;
+  u32 root, entry, boot_params, cr4, mode32;
 };
 shim_handoff handoff;
 
@@ -97,6 +107,60 @@ bool has_word(const char* line, const char* word) {
   for (;;) asm volatile("cli; hlt");
 }
 
+// Places the probe as the unpacker does (segments to load + p_paddr - base,
+// then the relocation table applied for the virtual offset) and returns its
+// entry.
+u32 place_probe(const MultibootModule& mod, u32 load, u32 virt) {
+  const u64 delta = u64(virt) - LOAD_BASE;
+  const u8* elf = reinterpret_cast<const u8*>(mod.start);
+  u8* out = reinterpret_cast<u8*>(load);
+  const u32 phoff = u32(le64(elf + 0x20));
+  const u32 phnum = elf[0x38] | elf[0x39] << 8;
+  for (u32 n = 0; n < phnum; ++n) {
+    const u8* ph = elf + phoff + n * 56;
+    if (le32(ph) != 1) continue;
+    copy_bytes(out + (u32(le64(ph + 24)) - LOAD_BASE), elf + u32(le64(ph + 8)),
+               u32(le64(ph + 32)));
+  }
+  // The relocation table from its end: the 32-bit run, then the 64-bit run,
+  // each ended by a zero entry.
+  const u8* cursor = reinterpret_cast<const u8*>(mod.end) - 4;
+  for (int run = 0; run < 2; ++run) {
+    for (u32 e; (e = le32(cursor)) != 0; cursor -= 4) {
+      u8* field = out + (e + 0x7f000000u);  // sign-extended entry + 2^64 - base
+      if (run == 0) {
+        u32 v = le32(field) + u32(delta);
+        for (int b = 0; b < 4; ++b) field[b] = u8(v >> (8 * b));
+      } else {
+        u64 v = le64(field) + delta;
+        for (int b = 0; b < 8; ++b) field[b] = u8(v >> (8 * b));
+      }
+    }
+    cursor -= 4;
+  }
+  bp.hdr.header = SETUP_HEADER_MAGIC;
+  bp.hdr.version = BOOT_PROTOCOL_VERSION;
+  bp.hdr.kernel_alignment = 0x200000;
+  return u32(le64(elf + 0x18)) - LOAD_BASE + load;
+}
+
+// Loads a boot image as a 32-bit or 64-bit boot loader does: the header into
+// boot_params, the protected-mode image at load. Returns the entry.
+u32 load_boot_image(const MultibootModule& mod, u32 load, bool entry64) {
+  const u8* img = reinterpret_cast<const u8*>(mod.start);
+  const u32 size = mod.end - mod.start;
+  const u32 header_end = 0x202 + img[0x201];
+  if (size < 0x1000 || le32(img + 0x202) != SETUP_HEADER_MAGIC) halt();
+  copy_bytes(reinterpret_cast<u8*>(&bp) + 0x1f1, img + 0x1f1,
+             header_end - 0x1f1);
+  const u32 pm = (u32(img[0x1f1]) + 1) * 512;
+  const u32 pm_size = le32(img + 0x1f4) * 16;
+  if (pm + pm_size > size) halt();
+  copy_bytes(reinterpret_cast<u8*>(load), img + pm, pm_size);
+  bp.hdr.code32_start = load;
+  return entry64 ? load + 0x200 : load;
+}
+
 }  // namespace
 
 extern "C" shim_handoff* shim_main(u32 magic, const MultibootInfo* mbi) {
@@ -113,48 +177,17 @@ extern "C" shim_handoff* shim_main(u32 magic, const MultibootInfo* mbi) {
   cmdline[i] = 0;
 
   const u32 load = option_hex(cmdline, "load", LOAD_BASE);
-  const u32 virt = option_hex(cmdline, "virt", LOAD_BASE);
-  const u64 delta = u64(virt) - LOAD_BASE;
-
-  // Place the segments as the unpacker does: output + p_paddr - base.
+  const u32 image = option_hex(cmdline, "image", 0);
   const MultibootModule* mods =
       reinterpret_cast<const MultibootModule*>(mbi->mods_addr);
-  const u8* elf = reinterpret_cast<const u8*>(mods[0].start);
-  const u32 elf_end = mods[0].end;
-  u8* out = reinterpret_cast<u8*>(load);
-  const u32 entry = u32(le64(elf + 0x18)) - LOAD_BASE + load;
-  const u32 phoff = u32(le64(elf + 0x20));
-  const u32 phnum = elf[0x38] | elf[0x39] << 8;
-  for (u32 n = 0; n < phnum; ++n) {
-    const u8* ph = elf + phoff + n * 56;
-    if (le32(ph) != 1) continue;
-    copy_bytes(out + (u32(le64(ph + 24)) - LOAD_BASE), elf + u32(le64(ph + 8)),
-               u32(le64(ph + 32)));
-  }
-  // Apply the relocation table from its end: the 32-bit run, then the
-  // 64-bit run, each ended by a zero entry.
-  const u8* cursor = reinterpret_cast<const u8*>(elf_end) - 4;
-  for (int run = 0; run < 2; ++run) {
-    for (u32 e; (e = le32(cursor)) != 0; cursor -= 4) {
-      u8* field = out + (e + 0x7f000000u);  // sign-extended entry + 2^64 - base
-      if (run == 0) {
-        u32 v = le32(field) + u32(delta);
-        for (int b = 0; b < 4; ++b) field[b] = u8(v >> (8 * b));
-      } else {
-        u64 v = le64(field) + delta;
-        for (int b = 0; b < 8; ++b) field[b] = u8(v >> (8 * b));
-      }
-    }
-    cursor -= 4;
-  }
-
-  // boot_params: the header a loader would fill, the memory map, the
-  // command line, an initrd and a short setup_data chain.
   zero_bytes(&bp, sizeof bp);
-  bp.hdr.header = SETUP_HEADER_MAGIC;
-  bp.hdr.version = BOOT_PROTOCOL_VERSION;
+  const u32 entry = image ? load_boot_image(mods[0], load, image == 0x64)
+                          : place_probe(mods[0], load,
+                                        option_hex(cmdline, "virt", LOAD_BASE));
+
+  // The loader's part of boot_params: the command line, an initrd, a short
+  // setup_data chain and the memory map.
   bp.hdr.type_of_loader = 0xff;
-  bp.hdr.kernel_alignment = 0x200000;
   bp.hdr.cmd_line_ptr = reinterpret_cast<u32>(cmdline);
   if (mbi->mods_count > 1) {
     bp.hdr.ramdisk_image = mods[1].start;
@@ -197,5 +230,6 @@ extern "C" shim_handoff* shim_main(u32 magic, const MultibootInfo* mbi) {
   }
   handoff.entry = entry;
   handoff.boot_params = reinterpret_cast<u32>(&bp);
+  handoff.mode32 = image == 0x32;
   return &handoff;
 }
