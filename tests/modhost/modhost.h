@@ -172,7 +172,7 @@ uint64_t udelay_total_ns();  // virtual time spent in busy waits
 
 void set_current_cpu(int cpu);
 int current_cpu();
-inline constexpr int kCpus = 4;
+inline constexpr int kCpus = 8;  // enough for one sender per CPU in benchmarks
 // A per-CPU area of kCpus instances of size bytes each (zeroed); the
 // returned pointer names the family (it is CPU 0's instance).
 void* percpu_alloc(size_t size);

@@ -34,8 +34,11 @@ BENCHMARK(BM_DummyXmit)
     ->UseRealTime()
     ->MinTime(0.5);
 
-// Keeps the console output and remembers packets per second by thread
-// count.
+// Keeps the console output and remembers, by thread count, packets per
+// second of wall-clock time and the CPU time one packet cost. On a loaded
+// machine the threads do not all run at once, so the wall-clock speed-up
+// understates what the code allows; the CPU cost per packet shows what
+// the senders cost each other (1.00 = nothing).
 class ScalingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -43,20 +46,31 @@ class ScalingReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate_[int(r.threads)] = it->second.value;
+      if (it == r.counters.end() || r.iterations == 0) continue;
+      Figures& f = figures_[int(r.threads)];
+      f.rate = it->second.value;
+      f.cpu_ns = r.cpu_accumulated_time * 1e9 / double(r.iterations);
     }
   }
   void PrintScaling() const {
-    auto one = rate_.find(1);
-    if (one == rate_.end() || one->second <= 0) return;
-    std::printf("\nthreads  packets/s      speed-up  of linear\n");
-    for (auto [threads, rate] : rate_)
-      std::printf("%7d  %13.0f  %8.2f  %8.2f\n", threads, rate,
-                  rate / one->second, rate / one->second / threads);
+    auto one = figures_.find(1);
+    if (one == figures_.end() || one->second.rate <= 0) return;
+    const Figures& base = one->second;
+    std::printf(
+        "\nthreads  packets/s    speed-up  of linear  CPU ns/packet  "
+        "CPU cost vs 1 thread\n");
+    for (const auto& [threads, f] : figures_)
+      std::printf("%7d  %11.0f  %8.2f  %9.2f  %13.1f  %8.2f\n", threads, f.rate,
+                  f.rate / base.rate, f.rate / base.rate / threads, f.cpu_ns,
+                  f.cpu_ns / base.cpu_ns);
   }
 
  private:
-  std::map<int, double> rate_;
+  struct Figures {
+    double rate = 0;
+    double cpu_ns = 0;
+  };
+  std::map<int, Figures> figures_;
 };
 
 }  // namespace

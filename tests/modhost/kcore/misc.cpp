@@ -1,6 +1,7 @@
 // CRC-32, bit reversal, random bytes, int module parameters and per-CPU
 // areas.
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,16 @@ std::map<uintptr_t, PercpuArea>& areas() {
   static std::map<uintptr_t, PercpuArea> a;
   return a;
 }
+// Bumped (under pc_mu) whenever an area comes or goes; each thread keeps
+// the area it found last and trusts it while the generation stands, so
+// per-CPU accesses from many threads do not queue on pc_mu.
+std::atomic<u64> pc_generation{0};
+struct PercpuLookup {
+  u64 generation = ~u64{0};
+  uintptr_t base = 0;
+  size_t size = 0;
+};
+thread_local PercpuLookup pc_last;
 
 struct Registration {
   Registration() {
@@ -67,6 +78,7 @@ struct Registration {
         rnd().queued.clear();
       }
       std::lock_guard<std::mutex> g(pc_mu);
+      pc_generation.fetch_add(1, std::memory_order_release);
       for (auto& [base, a] : areas()) std::free(reinterpret_cast<void*>(base));
       areas().clear();
     });
@@ -76,6 +88,12 @@ struct Registration {
 // The area holding p (CPU 0's instance) and p's offset into it.
 bool find_area(const void* p, uintptr_t* base, size_t* size) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (pc_last.generation == pc_generation.load(std::memory_order_acquire) &&
+      a - pc_last.base < pc_last.size) {
+    *base = pc_last.base;
+    *size = pc_last.size;
+    return true;
+  }
   std::lock_guard<std::mutex> g(pc_mu);
   auto it = areas().upper_bound(a);
   if (it == areas().begin()) return false;
@@ -83,6 +101,7 @@ bool find_area(const void* p, uintptr_t* base, size_t* size) {
   if (a - it->first >= it->second.size) return false;
   *base = it->first;
   *size = it->second.size;
+  pc_last = {pc_generation.load(std::memory_order_relaxed), *base, *size};
   return true;
 }
 
@@ -122,6 +141,7 @@ void* percpu_alloc(size_t size) {
   void* p = std::calloc(kCpus, stride ? stride : 64);
   if (!p) return nullptr;
   std::lock_guard<std::mutex> g(pc_mu);
+  pc_generation.fetch_add(1, std::memory_order_release);
   areas()[reinterpret_cast<uintptr_t>(p)] = {stride ? stride : 64};
   return p;
 }
@@ -129,6 +149,7 @@ void* percpu_alloc(size_t size) {
 void percpu_free(void* p) {
   if (!p) return;
   std::lock_guard<std::mutex> g(pc_mu);
+  pc_generation.fetch_add(1, std::memory_order_release);
   if (!areas().erase(reinterpret_cast<uintptr_t>(p))) {
     violation("percpu_free(%p): not a per-CPU area", p);
     return;

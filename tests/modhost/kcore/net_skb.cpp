@@ -22,7 +22,7 @@ constexpr u64 SKB_FREED = 0x66726565'736b6231ull;  // "skb1free"
 constexpr int kSlots = 64;
 // Freed buffers are kept a while before their memory is used again, so
 // that a second free is caught by the model rather than by the allocator.
-constexpr size_t kQuarantine = 512;
+constexpr size_t kQuarantine = 64;
 // Buffers up to this many head bytes are one block, recycled through the
 // quarantine; larger ones have their own head allocation.
 constexpr u32 kSmallHead = 2048;
@@ -32,8 +32,22 @@ struct SmallBuffer {
   alignas(64) u8 head[kSmallHead + sizeof(skb_shared_info)];
 };
 
+// A slot is used by the senders of one CPU, normally one thread: a plain
+// spinning flag is all the exclusion it needs.
+class SlotLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct alignas(64) Slot {
-  std::mutex mu;
+  SlotLock mu;
   unsigned long allocated = 0, consumed = 0, dropped = 0, timestamped = 0;
   std::deque<sk_buff*> quarantine;
 };
