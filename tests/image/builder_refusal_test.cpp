@@ -1,0 +1,61 @@
+// The image builder and the signing step refuse bad input with a message
+// and a non-zero exit.
+#include <gtest/gtest.h>
+
+#include "image_test_support.h"
+#include "image_version.h"
+
+using namespace imagetest;
+
+TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
+  const std::string dir = temp_dir("builder");
+  std::vector<u8> setup = read_bytes(SETUP_BIN);
+  write_bytes(dir + "/short_setup.bin",
+              std::vector<u8>(setup.begin(), setup.end() - 4));
+  std::vector<u8> busy = setup;
+  busy[0x1f1] = 0x90;  // something of the setup's own in the header's room
+  write_bytes(dir + "/busy_setup.bin", busy);
+  write_bytes(dir + "/not_elf", {'M', 'Z', 0, 0});
+  const std::string ok_setup = std::string(" --setup ") + SETUP_BIN;
+  const std::string ok_stub = std::string(" --stub ") + BOOTSTUB_ELF;
+  const std::string ok_text = std::string(" --version-text 'v'");
+  const std::string out = " --out " + dir + "/image";
+  struct {
+    const char* name;
+    std::string args, message;
+  } cases[] = {
+      {"short_setup",
+       " --setup " + dir + "/short_setup.bin" + ok_stub + ok_text + out,
+       "must end with the signature word"},
+      {"busy_header",
+       " --setup " + dir + "/busy_setup.bin" + ok_stub + ok_text + out,
+       "header room at 0x1f1 is not free"},
+      {"stub_not_elf", ok_setup + " --stub " + dir + "/not_elf" + ok_text + out,
+       "not an ELF file"},
+      {"core_as_stub", ok_setup + " --stub " KERNEL_CORE_PATH + ok_text + out,
+       "is not defined"},
+      {"long_version",
+       ok_setup + ok_stub + " --version-text '" + std::string(400, 'x') + "'" +
+           out,
+       "version text is too long"},
+      {"missing_out", ok_setup + ok_stub + ok_text, "usage:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = run(std::string(IMAGE_BUILD) + c.args);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+  run("rm -rf '" + dir + "'");
+}
+
+TEST(BuilderRefusal, SigningWithAMissingKeyFails) {
+  const std::string dir = temp_dir("sign_bad");
+  CommandResult r =
+      run(std::string(IMAGE_SIGN) + " --key " + dir + "/none.pem --cert " +
+          dir + "/none.pem --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi");
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("image_sign: sbsign failed"), std::string::npos)
+      << r.output;
+  run("rm -rf '" + dir + "'");
+}
