@@ -167,6 +167,9 @@ TEST(ImageBoot, BootImageStartsTheProbeOnTheBootProtocolRoad) {
        false},
       {"entry64_from_5level_to_4", "image=64 la57 no5lvl nokaslr", 0x1000000,
        false},
+      {"entry64_poisoned", "image=64 load=0x1000000 nokaslr poison", 0x1000000,
+       true},
+      {"entry32_poisoned_random", "image=32 load=0x1000000 poison", 0, true},
       {"entry32_random", "image=32 load=0x1000000", 0, true},
       {"entry64_random_5level", "image=64 la57 load=0x2000000", 0, true},
   };

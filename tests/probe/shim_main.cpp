@@ -12,11 +12,17 @@
 // boot-protocol header is copied into boot_params, its protected-mode image
 // loaded at load=, and it is entered at its 32-bit entry (protected mode,
 // paging off) or its 64-bit entry (long mode on the identity map).
+// poison fills memory from 16 MiB up to the end of the first 256 MiB (and
+// above every module) with 0xcc bytes first, so that code relying on memory
+// it never wrote finds garbage there.
 //
 // With image=32 or image=64 the first module is a boot image instead: its
 // boot-protocol header is copied into boot_params, its protected-mode image
 // loaded at load=, and it is entered at its 32-bit entry (protected mode,
 // paging off) or its 64-bit entry (long mode on the identity map).
+// poison fills memory from 16 MiB up to the end of the first 256 MiB (and
+// above every module) with 0xcc bytes first, so that code relying on memory
+// it never wrote finds garbage there.
 #include "boot/bootparam.h"
 #include "hw/types.h"
 
@@ -181,6 +187,19 @@ extern "C" shim_handoff* shim_main(u32 magic, const MultibootInfo* mbi) {
   const MultibootModule* mods =
       reinterpret_cast<const MultibootModule*>(mbi->mods_addr);
   zero_bytes(&bp, sizeof bp);
+  if (has_word(cmdline, "poison")) {
+    u32 from = 0x1000000;
+    for (u32 m = 0; m < mbi->mods_count; ++m)
+      if (mods[m].end > from) from = (mods[m].end + 0xfff) & ~0xfffu;
+    const u32 to = 0x10000000;
+    if (from < to) {
+      u32 count = (to - from) / 4, dst = from;
+      asm volatile("rep stosl"
+                   : "+D"(dst), "+c"(count)
+                   : "a"(0xccccccccu)
+                   : "memory");
+    }
+  }
   const u32 entry = image ? load_boot_image(mods[0], load, image == 0x64)
                           : place_probe(mods[0], load,
                                         option_hex(cmdline, "virt", LOAD_BASE));
