@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -36,6 +37,25 @@ CommandResult run(const std::string& command) {
   return r;
 }
 
+namespace {
+
+// Every directory made here goes at exit (the throwaway key among them).
+struct TempDirs {
+  std::vector<std::string> dirs;
+  ~TempDirs() {
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+};
+TempDirs& temp_dirs() {
+  static TempDirs t;
+  return t;
+}
+
+}  // namespace
+
 std::string temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string t =
@@ -43,6 +63,7 @@ std::string temp_dir() {
   std::vector<char> buf(t.begin(), t.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  temp_dirs().dirs.push_back(buf.data());
   return buf.data();
 }
 

@@ -17,7 +17,7 @@ struct CommandResult {
 };
 CommandResult run(const std::string& command);
 
-// A fresh directory under the test temp dir.
+// A fresh directory under the test temp dir, removed at exit.
 std::string temp_dir();
 
 // The module object of a signed module file (without the appended block).
