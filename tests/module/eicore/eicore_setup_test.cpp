@@ -69,6 +69,11 @@ TEST_F(EicoreSetup, ModuleFileCarriesItsMetadataExportsAndDebugRecords) {
   ASSERT_EQ(eicore_->params().size(), 1u);
   EXPECT_STREQ(eicore_->params()[0]->name, "msg_enable");
   EXPECT_EQ(eicore_->params()[0]->perm, 0444);
+  EXPECT_EQ(modhost::sysfs_mode("module/eicore/parameters/msg_enable"), 0444);
+  std::string value;
+  EXPECT_GT(modhost::sysfs_read("module/eicore/parameters/msg_enable", &value),
+            0);
+  EXPECT_EQ(value, "0\n");
 
   std::set<std::string> functions;
   for (_ddebug* d : eicore_->debug_records()) {

@@ -42,7 +42,11 @@ TEST_F(EicoreTransmit, TwoBuffersChainAndAThirdSendIsRefused) {
   EXPECT_TRUE(queue_stopped());
 
   const u64 wire_before = chip_->sent().size();
+  ei()->msg_enable = 1u << NETIF_MSG_TX_ERR_BIT;
+  modhost::dyndbg_set("eicore", "__ei_start_xmit", true);
   EXPECT_EQ(xmit(c), NETDEV_TX_BUSY);
+  EXPECT_TRUE(
+      modhost::log_contains("No Tx buffers free! tx1=-1 tx2=1514 last=-1"));
   EXPECT_EQ(stats().tx_errors, 1u);
   EXPECT_TRUE(queue_stopped());
   EXPECT_EQ(chip_->sent().size(), wire_before);
@@ -80,6 +84,16 @@ TEST_F(EicoreTransmit, TwoBuffersChainAndAThirdSendIsRefused) {
     EXPECT_EQ(w.imr, 0);
     EXPECT_TRUE(w.line_disabled);
   }
+}
+
+TEST_F(EicoreTransmit, AnInconsistentLastBufferIsReportedAndHandled) {
+  ASSERT_EQ(xmit(make_frame(100, 1)), NETDEV_TX_OK);
+  ei()->lasttx = 7;
+  complete(0x01);
+  EXPECT_TRUE(modhost::log_contains("eiboard: bogus last_tx_buffer 7, tx1=-1"));
+  EXPECT_EQ(ei()->tx1, 0);
+  EXPECT_EQ(ei()->lasttx, 20);
+  EXPECT_EQ(stats().tx_packets, 1u);
 }
 
 TEST_F(EicoreTransmit, ShortFramesArePaddedWithZeros) {
