@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "kcore/net/net.h"
 #include "kcore/net_model.h"
@@ -16,6 +17,8 @@ namespace {
 
 net_device* g_dev = nullptr;
 
+// The stack's side (making the packet) and the module's (counting and
+// freeing it), one packet at a time.
 void BM_DummyXmit(benchmark::State& state) {
   modhost::set_current_cpu(state.thread_index());
   net_device* dev = g_dev;
@@ -27,6 +30,35 @@ void BM_DummyXmit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DummyXmit)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// The module's side alone: packets are made in batches outside the timed
+// part, then sent back to back.
+void BM_DummyXmitBatched(benchmark::State& state) {
+  constexpr int kBatch = 256;
+  modhost::set_current_cpu(state.thread_index());
+  net_device* dev = g_dev;
+  auto xmit = dev->netdev_ops->ndo_start_xmit;
+  sk_buff* batch[kBatch];
+  int next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      for (sk_buff*& skb : batch) skb = modhost::net::alloc_skb(dev, 64);
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(xmit(batch[next++], dev));
+  }
+  for (; next < kBatch; ++next) modhost::net::free_skb(batch[next]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DummyXmitBatched)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
@@ -47,22 +79,25 @@ class ScalingReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end() || r.iterations == 0) continue;
-      Figures& f = figures_[int(r.threads)];
+      Figures& f = figures_[r.run_name.function_name][int(r.threads)];
       f.rate = it->second.value;
       f.cpu_ns = r.cpu_accumulated_time * 1e9 / double(r.iterations);
     }
   }
   void PrintScaling() const {
-    auto one = figures_.find(1);
-    if (one == figures_.end() || one->second.rate <= 0) return;
-    const Figures& base = one->second;
-    std::printf(
-        "\nthreads  packets/s    speed-up  of linear  CPU ns/packet  "
-        "CPU cost vs 1 thread\n");
-    for (const auto& [threads, f] : figures_)
-      std::printf("%7d  %11.0f  %8.2f  %9.2f  %13.1f  %8.2f\n", threads, f.rate,
-                  f.rate / base.rate, f.rate / base.rate / threads, f.cpu_ns,
-                  f.cpu_ns / base.cpu_ns);
+    for (const auto& [name, by_threads] : figures_) {
+      auto one = by_threads.find(1);
+      if (one == by_threads.end() || one->second.rate <= 0) continue;
+      const Figures& base = one->second;
+      std::printf(
+          "\n%s\nthreads  packets/s    speed-up  of linear  CPU ns/packet  "
+          "CPU cost vs 1 thread\n",
+          name.c_str());
+      for (const auto& [threads, f] : by_threads)
+        std::printf("%7d  %11.0f  %8.2f  %9.2f  %13.1f  %8.2f\n", threads,
+                    f.rate, f.rate / base.rate, f.rate / base.rate / threads,
+                    f.cpu_ns, f.cpu_ns / base.cpu_ns);
+    }
   }
 
  private:
@@ -70,7 +105,7 @@ class ScalingReporter : public benchmark::ConsoleReporter {
     double rate = 0;
     double cpu_ns = 0;
   };
-  std::map<int, Figures> figures_;
+  std::map<std::string, std::map<int, Figures>> figures_;
 };
 
 }  // namespace
