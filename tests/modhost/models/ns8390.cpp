@@ -171,7 +171,9 @@ u8 Chip::reg_read(u8 reg) {
           return 0;
       }
     case 1:
-      if (reg <= 0x06) return par_[reg - 1];
+      if (reg <= 0x06)
+        return reg - 1 == broken_par_ ? static_cast<u8>(~par_[reg - 1])
+                                      : par_[reg - 1];
       if (reg == 0x07) return curr_;
       return mar_[reg - 0x08];
     case 2:

@@ -115,6 +115,8 @@ class Chip : public hw::sim::PortDevice {
   const u8* par() const { return par_; }
   const u8* mar() const { return mar_; }
   u8* memory() { return mem_.data(); }
+  // A faulty station-address byte: reads back inverted.
+  void break_station_byte(int i) { broken_par_ = i; }
   // Where the chip writes its next frame (tests may move it).
   void set_curr(u8 page) { curr_ = page; }
 
@@ -160,6 +162,7 @@ class Chip : public hw::sim::PortDevice {
   u8 mar_[8] = {};
 
   int complete_on_stop_ = -1;
+  int broken_par_ = -1;
   bool window_ = false;
   u64 stop_time_ = 0;
   std::vector<Frame> sent_;

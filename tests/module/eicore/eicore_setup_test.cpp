@@ -197,6 +197,22 @@ TEST_F(EicoreSetup, StationAddressReadBackWithTheProbeBit) {
   EXPECT_EQ(readbacks, 6);
   EXPECT_TRUE(std::equal(kStation, kStation + 6, chip_->par()));
   EXPECT_FALSE(modhost::log_contains("mismap"));
+
+  // A byte that does not read back is reported, and set-up goes on.
+  chip_->break_station_byte(4);
+  lock();
+  x_.NS8390_init(dev_, 0);
+  unlock();
+  EXPECT_TRUE(modhost::log_contains("eth0: Hw. address read/write mismap 4"));
+  EXPECT_FALSE(modhost::log_contains("mismap 3"));
+  EXPECT_EQ(chip_->curr(), kRxStart);  // the current page came after it
+  // Without the probe bit nothing is read back.
+  modhost::clear_log();
+  ei()->msg_enable = 0;
+  lock();
+  x_.NS8390_init(dev_, 0);
+  unlock();
+  EXPECT_FALSE(modhost::log_contains("mismap"));
 }
 
 TEST_F(EicoreSetup, OpenStartsTheChipAndCloseStopsIt) {

@@ -34,8 +34,8 @@ enum : u8 {
   CMD_STOP_PAGE1 = NIC_CMD_NO_DMA | NIC_CMD_PAGE1 | NIC_CMD_STOP,    // 0x61
 };
 
-// Smallest and largest byte counts of a good frame in a ring header
-// (frame plus the 4-byte header).
+// Smallest and largest byte counts a ring header may give for a good
+// frame; the frame handed up is 4 bytes shorter than its count.
 constexpr int RX_MIN_COUNT = 64;
 constexpr int RX_MAX_COUNT = 1522;
 constexpr int RX_HEADROOM = 2;
