@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "kcore/crc32.h"
 #include "kcore/delay.h"
@@ -353,6 +354,42 @@ TEST_F(ModelTest, PerCpuInstances) {
   this_cpu_ptr(&plain);
   EXPECT_TRUE(one_violation("not a per-CPU area"));
   modhost::percpu_free(counters);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads contending for one spinlock and one mutex exclude each other and
+// leave no misuse behind.
+TEST(ModelThreads, LocksExcludeAcrossThreads) {
+  modhost::reset();
+  DEFINE_SPINLOCK(s);
+  mutex m;
+  mutex_init(&m);
+  long spin_count = 0, mutex_count = 0;
+  auto work = [&](int cpu) {
+    modhost::set_current_cpu(cpu);
+    for (int i = 0; i < 2000; ++i) {
+      unsigned long flags;
+      spin_lock_irqsave(&s, flags);
+      long v = spin_count;
+      spin_count = v + 1;
+      spin_unlock_irqrestore(&s, flags);
+      kcore_mutex_lock(&m);
+      v = mutex_count;
+      mutex_count = v + 1;
+      kcore_mutex_unlock(&m);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(spin_count, 8000);
+  EXPECT_EQ(mutex_count, 8000);
+  EXPECT_FALSE(modhost::lock_held(&s));
+  EXPECT_TRUE(modhost::violations().empty());
+  modhost::reset();
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ class TestmodTest : public ::testing::Test {
 
 TEST_F(TestmodTest, InitDoesPortIoAndExitRuns) {
   dev.at(0x308) = 0x5a;
+  dev.at(0x30a) = 0x34;
+  dev.at(0x30b) = 0x12;
+  hw::sim::reset();  // empties the log of unbound ports
+  hw::sim::bind_ports(0x300, 16, &dev);
   auto r = modhost::load(TESTMOD_KO);
   ASSERT_NE(r.module, nullptr) << r.message;
   // outb/outw/outl of init reached the device, inb/inw read them back.
@@ -48,6 +52,16 @@ TEST_F(TestmodTest, InitDoesPortIoAndExitRuns) {
   }
   EXPECT_EQ(ins, 4);
   EXPECT_EQ(outs, 4);
+  // insw read two words at 0x30a; outsl wrote them as one dword at 0x30c.
+  EXPECT_EQ(dev.at(0x30c) | dev.at(0x30d) << 8 | dev.at(0x30e) << 16 |
+                u32{dev.at(0x30f)} << 24,
+            0x12341234u);
+  // The immediate-port forms reach ports nobody serves.
+  const auto& unbound = hw::sim::unbound_log();
+  ASSERT_EQ(unbound.size(), 2u);
+  EXPECT_TRUE(unbound[0].write && unbound[0].port == 0x80 &&
+              unbound[0].value == 0x55 && unbound[0].size == 1);
+  EXPECT_TRUE(!unbound[1].write && unbound[1].port == 0x84);
   // cli and sti in the module changed the thread's interrupt state and
   // left it on.
   EXPECT_TRUE(modhost::local_irqs_enabled());

@@ -44,6 +44,10 @@ int testmod_init(void) {
   asm volatile("sti" ::: "memory");
   insb(static_cast<u16>(base + 8), scratch, 4);
   outsb(static_cast<u16>(base + 9), scratch, 4);
+  insw(static_cast<u16>(base + 10), scratch + 4, 2);
+  outsl(static_cast<u16>(base + 12), scratch + 4, 1);
+  outb(0x55, 0x80);  // a constant port below 256: the immediate form
+  if (inb(0x84) != 0xff) return -EIO;
   pr_info("testmod: base %#x answer %d echo %d word %#x\n", io_base, answer,
           echo, w);
   return 0;
