@@ -185,8 +185,11 @@ bool driver_registered(const std::string& name) {
   return find_driver_locked(name) != nullptr;
 }
 
-int attach(const std::string& driver, const std::vector<int>& options,
-           tellvo_device** out) {
+namespace {
+
+// The framework's attach up to the driver's answer.
+int run_attach(const std::string& driver, const std::vector<int>& options,
+               tellvo_device** out) {
   *out = nullptr;
   tellvo_driver* drv;
   auto* holder = new Device;
@@ -212,14 +215,27 @@ int attach(const std::string& driver, const std::vector<int>& options,
   for (size_t i = 0; i < options.size() && i < TELLVO_NDEVCONFOPTS; ++i)
     it.options[i] = options[i];
 
-  int ret = drv->attach(dev, &it);
-  if (ret < 0) {
-    detach_device(dev);
-    return ret;
-  }
-  dev->attached = true;
+  const int ret = drv->attach(dev, &it);
+  dev->attached = ret >= 0;
   *out = dev;
   return ret;
+}
+
+}  // namespace
+
+int attach(const std::string& driver, const std::vector<int>& options,
+           tellvo_device** out) {
+  const int ret = run_attach(driver, options, out);
+  if (ret < 0 && *out) {
+    detach_device(*out);
+    *out = nullptr;
+  }
+  return ret;
+}
+
+int attach_undetached(const std::string& driver,
+                      const std::vector<int>& options, tellvo_device** out) {
+  return run_attach(driver, options, out);
 }
 
 void detach(tellvo_device* dev) { detach_device(dev); }

@@ -21,7 +21,11 @@ bool driver_registered(const std::string& name);
 // detaches the device and frees it; *out is then null.
 int attach(const std::string& driver, const std::vector<int>& options,
            tellvo_device** out);
-// Detaches and frees an attached device.
+// The same, but a failed attach leaves the device as the driver left it,
+// for the caller to inspect and then detach.
+int attach_undetached(const std::string& driver,
+                      const std::vector<int>& options, tellvo_device** out);
+// Detaches and frees a device.
 void detach(tellvo_device* dev);
 
 // Framework devices currently attached.

@@ -189,6 +189,39 @@ TEST_F(PpidioModule, PortsTakenAtSecondChipReleaseOnlyTheFirst) {
   kcore___release_region(&kcore_ioport_resource, 0x304, 4);
 }
 
+TEST_F(PpidioModule, FailedAttachLeavesEarlierChipsForDetach) {
+  // What the driver leaves for the framework's detach, seen before it.
+  struct Case {
+    const char* op;
+    unsigned nth;
+    std::vector<std::pair<u64, u64>> held;  // regions after the failure
+    int set_up;                             // subdevices left set up
+  };
+  const Case cases[] = {
+      // Ports of chip 3 not reserved: chips 1 and 2 keep theirs.
+      {"__tellvo_request_region", 3, {{0x300, 4}, {0x304, 4}}, 2},
+      // Chip 2's set-up failed: its ports are already back.
+      {"subdev_8255_io_init", 2, {{0x300, 4}}, 1},
+      {"subdev_8255_io_init", 1, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
+    modhost::inject_error(c.op, -EIO, c.nth);
+    tellvo_device* dev = nullptr;
+    EXPECT_EQ(tellvo::attach_undetached("8255", {0x300, 0x304, 0x308}, &dev),
+              -EIO);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_THAT(regions(), ElementsAreArray(c.held));
+    ASSERT_EQ(dev->n_subdevices, 3);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(dev->subdevices[i].type,
+                i < c.set_up ? TELLVO_SUBD_DIO : TELLVO_SUBD_UNUSED)
+          << i;
+    tellvo::detach(dev);
+    EXPECT_THAT(regions(), IsEmpty());
+  }
+}
+
 TEST_F(PpidioModule, OptionsOutsideThePortSpaceFailCleanly) {
   // Options are sign-extended: -1 is the top of the address space.
   for (int bad : {-1, -4, 0x10000, 0xfffe}) {
