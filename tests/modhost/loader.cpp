@@ -304,6 +304,7 @@ LoadResult Loader::load(const std::string& path,
   // Symbols.
   const auto& syms = obj->symbols();
   std::vector<uint64_t> sval(syms.size(), 0);
+  std::vector<bool> placed(syms.size(), true);  // false: not in memory
   std::vector<std::string> unresolved;
   for (size_t i = 1; i < syms.size(); ++i) {
     const auto& s = syms[i];
@@ -336,7 +337,10 @@ LoadResult Loader::load(const std::string& path,
           -ENOEXEC, path + ": symbol " + s.name + " in an unsupported section");
     } else {
       const auto& sec = secs[s.shndx];
-      if (!(sec.flags & modelf::SHF_ALLOC)) continue;  // not loaded
+      if (!(sec.flags & modelf::SHF_ALLOC)) {  // not loaded
+        placed[i] = false;
+        continue;
+      }
       if (s.value > sec.size)
         return discard(-ENOEXEC,
                        path + ": symbol " + s.name + " outside its section");
@@ -378,6 +382,10 @@ LoadResult Loader::load(const std::string& path,
         return discard(-ENOEXEC, path + ": unsupported relocation type " +
                                      std::to_string(r.type) + " in " +
                                      secs[i].name);
+      if (!placed[r.sym])
+        return discard(-ENOEXEC, path + ": relocation in " + secs[i].name +
+                                     " against " + syms[r.sym].name +
+                                     ", which is not loaded");
       if (r.type == modelf::R_X86_64_64) {
         if (secs[i].size - r.offset < 8)
           return discard(-ENOEXEC,
