@@ -33,8 +33,8 @@ struct Registration {
   }
 } registration;
 
-// One conversion of the kernel formatter for a %p extension; returns the
-// text, or nullopt-like empty flag when the extension is unknown.
+// One %p extension of the kernel formatter appended to out; false when the
+// extension is not one it knows.
 bool format_pointer(char ext, int width, const void* p, std::string* out) {
   const unsigned char* b = static_cast<const unsigned char*>(p);
   char tmp[8];
@@ -61,15 +61,13 @@ bool format_pointer(char ext, int width, const void* p, std::string* out) {
       return true;
     }
     case 'K':
-    case 'x':
-      std::snprintf(tmp, sizeof tmp, "%s", "");
-      {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%016lx",
-                      reinterpret_cast<unsigned long>(p));
-        *out += buf;
-      }
+    case 'x': {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%016lx",
+                    reinterpret_cast<unsigned long>(p));
+      *out += buf;
       return true;
+    }
   }
   return false;
 }
