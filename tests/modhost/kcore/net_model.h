@@ -1,6 +1,14 @@
 // Control side of the kernel core's network model: what tests see of the
 // devices, link kinds and packet buffers that modules make through the
-// kernel-core interface, and the failures they can inject.
+// kernel-core interface. modhost::reset() frees whatever the model still
+// holds. Misuse (a record freed twice, registration without the
+// routing-netlink lock, ...) is a modhost violation; device messages go to
+// the modhost log.
+//
+// Failures are injected with modhost::inject_error under the operation
+// names "alloc_netdev_mqs" (null), "register_netdevice",
+// "rtnl_link_register" and "__netdev_alloc_skb" (null); allocations also
+// count for modhost::fail_allocation.
 #pragma once
 
 #include <cstddef>
@@ -12,27 +20,13 @@
 
 namespace modhost::net {
 
-// Forgets every kind, frees every device and packet buffer the model still
-// holds, clears injections, messages and faults.
-void reset();
-
-// Misuse the model caught (double free, lock not held, ...), in order.
-std::vector<std::string> faults();
-
 // Registered devices in registration order; by name.
 std::vector<net_device*> devices();
 net_device* find_device(const std::string& name);
 // Devices allocated and not yet freed (registered or not).
 std::size_t live_devices();
-// How often the model freed this device record (0 while it lives).
+// The calling thread holds the routing-netlink lock.
 bool rtnl_held();
-
-// Injections count calls from the moment they are set: nth = 1 is the
-// next call. 0 switches the injection off.
-void fail_alloc_netdev(int nth);
-void fail_register(int nth, int err);
-void fail_link_register(int err);
-void fail_skb_alloc(int nth);
 
 // Link kinds.
 bool kind_registered(const std::string& kind);
@@ -51,6 +45,7 @@ int delete_link(net_device* dev);
 int change_carrier(net_device* dev, bool on);
 int set_mac_address(net_device* dev, const u8 (&addr)[6]);
 rtnl_link_stats64 get_stats64(net_device* dev);
+// Carrier changes (on to off or back) the device has seen.
 unsigned carrier_events(net_device* dev);
 
 // Packet buffers.
@@ -66,12 +61,5 @@ struct SkbLedger {
 SkbLedger skb_ledger();
 // Packets handed up through netif_rx (the caller takes ownership).
 std::vector<sk_buff*> take_received();
-
-// Messages printed through the network-device printers.
-struct Message {
-  int level;         // 3 error, 4 warning, 5 notice, 6 info, 7 debug
-  std::string text;  // "<device name>: <text>"
-};
-std::vector<Message> messages();
 
 }  // namespace modhost::net
