@@ -400,6 +400,9 @@ TEST_F(DummyModule, ModuleInfoInOrder) {
           Pair("intree", "Y"), Pair("name", "dummy"), Pair("retpoline", "Y"),
           Pair("vermagic", "7.0.14-44-morlane SMP preempt mod_unload ")));
   EXPECT_TRUE(m->exports().empty());
+  // numdummies is read once at load and not shown in sysfs.
+  ASSERT_EQ(m->params().size(), 1u);
+  EXPECT_FALSE(modhost::sysfs_exists("module/dummy/parameters/numdummies"));
 }
 
 }  // namespace
