@@ -1,0 +1,94 @@
+// The two boot-protocol entries end to end, and the scrub of an unclean
+// boot_params record.
+#include "boot_checks.h"
+
+namespace boot_test {
+namespace {
+
+struct EntryCase {
+  const char* name;
+  const char* loader_args;
+  unsigned long long output;
+  unsigned long long boot_params = 0x10000;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class BootEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(BootEntry, ReportsBuildValuesAndHandsOver) {
+  const EntryCase& c = GetParam();
+  BootResult r =
+      run_boot(boot_spec(c.loader_args, "nokaslr earlyprintk=serial"));
+  ASSERT_FALSE(r.timed_out) << r.serial;
+  unsigned long long entry_offset = expect_stub_report(r, c.output);
+  EXPECT_EQ(line_value(r, "trampoline_32bit: 0x"), 0u);
+  expect_probe_handoff(r, c.boot_params);
+  // The kernel core runs where the stub put it: at output, entered at
+  // output + entry_offset (the probe's entry is its first byte).
+  EXPECT_EQ(r.num("phys_load"), c.output);
+  EXPECT_EQ(entry_offset, 0u);
+  // No NMI: nothing after the "Booting the kernel" line.
+  EXPECT_EQ(find_line(r.lines, "Spurious early NMIs"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, BootEntry,
+    ::testing::Values(EntryCase{"entry32_low", "entry=32 load=0x100000",
+                                0x1000000},
+                      EntryCase{"entry32_poisoned",
+                                "entry=32 load=0x100000 poison=1", 0x1000000},
+                      EntryCase{"entry64_poisoned",
+                                "entry=64 load=0x1200000 poison=1", 0x1200000},
+                      EntryCase{"entry64_unaligned",
+                                "entry=64 load=0x1300000 poison=1 bp=0x30000",
+                                0x1400000, 0x30000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A loader that leaves garbage in boot_params (a copy of the image's first
+// bytes, or garbage outside the kept fields): the stub scrubs every byte
+// outside its keep list and leaves the kept ones as they were.
+struct ScrubCase {
+  const char* name;
+  const char* loader_args;
+  unsigned long long alt_mem_k, secure_boot;
+};
+
+void PrintTo(const ScrubCase& c, std::ostream* os) { *os << c.name; }
+
+class BootScrub : public ::testing::TestWithParam<ScrubCase> {};
+
+TEST_P(BootScrub, ClearsUnkeptFieldsOnly) {
+  const ScrubCase& c = GetParam();
+  BootResult r =
+      run_boot(boot_spec(c.loader_args, "nokaslr earlyprintk=serial"));
+  ASSERT_FALSE(r.timed_out) << r.serial;
+  // The command line is still found after the scrub (its high half, which
+  // held garbage, reads 0 now).
+  expect_stub_report(r, 0x1000000);
+  expect_probe_handoff(r, 0x10000);
+  EXPECT_EQ(r.num("unkept_nonzero"), 0u) << r.serial;
+  EXPECT_EQ(r.num("sentinel"), 0u);
+  EXPECT_EQ(r.num("ext_cmd_line_ptr"), 0u);
+  EXPECT_EQ(r.num("ext_ramdisk_image"), 0u);
+  EXPECT_EQ(r.num("ext_ramdisk_size"), 0u);
+  EXPECT_EQ(r.num("alt_mem_k"), c.alt_mem_k);
+  EXPECT_EQ(r.num("secure_boot"), c.secure_boot);
+  EXPECT_EQ(r.num("hdr.cmd_line_ptr"), 0x11000u);
+  EXPECT_EQ(r.num("hdr.header"), 0x53726448u);
+  EXPECT_EQ(r.num("hdr.init_size"), image_facts()["init_size"]);
+  EXPECT_NE(r.num("e820_entries"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scrub, BootScrub,
+    ::testing::Values(
+        // The first 0x26c bytes of the file: 0xff before the header sets
+        // the sentinel and fills alt_mem_k and secure_boot.
+        ScrubCase{"first_bytes_copied", "copyhdr=1 garbage=1 poison=1",
+                  0xffffffff, 0xff},
+        ScrubCase{"garbage_outside_kept", "garbage=1", 0x13579, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace boot_test

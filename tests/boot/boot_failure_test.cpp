@@ -1,0 +1,113 @@
+// Boots that must stop: a corrupted payload, a processor the image cannot
+// run on, and the NMI the stub counts instead of dying of it.
+#include <fstream>
+#include <sstream>
+
+#include "boot_checks.h"
+
+namespace boot_test {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A copy of the image whose first deflate block has the reserved block
+// type: the inflater must refuse it.
+TEST(BootFailure, CorruptedPayloadHaltsWithMessage) {
+  std::string image = read_all(built_image());
+  auto facts = image_facts();
+  const size_t deflate_start =
+      facts["pm_offset"] + facts["payload_offset"] + 10;  // after gzip header
+  ASSERT_LT(deflate_start, image.size());
+  ASSERT_EQ(static_cast<unsigned char>(
+                image[facts["pm_offset"] + facts["payload_offset"]]),
+            0x1fu);
+  image[deflate_start] = char(image[deflate_start] | 0x06);
+  const std::string patched = scratch_path("bootimage.corrupt");
+  std::ofstream(patched, std::ios::binary) << image;
+
+  BootSpec spec = boot_spec("entry=32", "nokaslr earlyprintk=serial");
+  spec.image = patched;
+  spec.timeout = std::chrono::milliseconds(8000);
+  BootResult r = run_boot(spec);
+  EXPECT_TRUE(r.timed_out) << "the machine must stay halted\n" << r.serial;
+  EXPECT_FALSE(r.probe_reached()) << r.serial;
+  EXPECT_TRUE(r.has("uncompression error")) << r.serial;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), " -- System halted") << r.serial;
+  EXPECT_EQ(find_line(r.lines, "Booting the kernel"), -1);
+}
+
+// A processor without long mode, SSE2 or PAE: the 32-bit entry halts at
+// once, before any console exists, so nothing at all is printed.
+class BootUnsupportedCpu : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BootUnsupportedCpu, HaltsSilently) {
+  BootSpec spec = boot_spec("entry=32", "earlyprintk=serial");
+  spec.cpu = GetParam();
+  spec.timeout = std::chrono::milliseconds(4000);
+  spec.query_on_timeout = true;
+  BootResult r = run_boot(spec);
+  EXPECT_TRUE(r.timed_out) << r.serial;
+  EXPECT_EQ(r.serial, "");
+  EXPECT_NE(r.status_on_timeout.find("\"running\""), std::string::npos)
+      << r.status_on_timeout;
+  // Halted inside the image as loaded at 0x100000.
+  const std::string& regs = r.registers_on_timeout;
+  EXPECT_NE(regs.find("HLT=1"), std::string::npos) << regs;
+  auto eip_at = regs.find("EIP=");
+  ASSERT_NE(eip_at, std::string::npos) << regs;
+  unsigned long long eip =
+      std::strtoull(regs.c_str() + eip_at + 4, nullptr, 16);
+  EXPECT_GE(eip, 0x100000u) << regs;
+  EXPECT_LT(eip, 0x100000u + image_facts()["stub_memory_span"]) << regs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, BootUnsupportedCpu,
+                         ::testing::Values("qemu32", "486", "qemu64,-lm",
+                                           "qemu64,-sse2", "qemu64,-pae"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           return n;
+                         });
+
+// An NMI while the stub runs its full interrupt table is counted and
+// reported after the "Booting the kernel" line; the boot goes on. The
+// machine is stopped once the console is up, and the NMI is injected only
+// when it has not reached the end of extraction (after which the stub has
+// no interrupt table any more).
+TEST(BootNmi, SpuriousNmiDuringExtractionIsCounted) {
+  bool injected = false;
+  BootResult r;
+  for (int attempt = 0; attempt < 6 && !injected; ++attempt) {
+    BootSpec spec = boot_spec("entry=32", "nokaslr earlyprintk=serial");
+    spec.watch = [&](Qmp& qmp, const std::function<std::string()>& serial) {
+      if (serial().find("early console in extract_kernel") == std::string::npos)
+        return false;
+      qmp.command("{\"execute\":\"stop\"}");
+      if (serial().find("Booting") == std::string::npos) {
+        qmp.command("{\"execute\":\"inject-nmi\"}");
+        injected = true;
+      }
+      qmp.command("{\"execute\":\"cont\"}");
+      return true;
+    };
+    r = run_boot(spec);
+  }
+  ASSERT_TRUE(injected) << "the NMI never landed inside extraction";
+  int boot_line = find_line(r.lines, "Booting the kernel");
+  ASSERT_GE(boot_line, 0) << r.serial;
+  EXPECT_EQ(r.lines[size_t(boot_line) + 1], "Spurious early NMIs ignored: 1")
+      << r.serial;
+  expect_probe_handoff(r, 0x10000);
+}
+
+}  // namespace
+}  // namespace boot_test

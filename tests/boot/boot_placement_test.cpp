@@ -1,0 +1,165 @@
+// Placement randomisation on real boots: variety, alignment, what it must
+// avoid, the memory options, and the relocation of the kernel core.
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "boot_checks.h"
+
+namespace boot_test {
+namespace {
+
+constexpr unsigned long long TWO_MIB = 0x200000;
+constexpr unsigned long long LINK_VIRT = 0xffffffff81000000ull;
+
+// Runs n boots, a few at a time.
+std::vector<BootResult> run_many(const BootSpec& spec, int n) {
+  std::vector<BootResult> results;
+  results.resize(static_cast<size_t>(n));
+  const int parallel = 4;
+  for (int first = 0; first < n; first += parallel) {
+    std::vector<std::thread> threads;
+    for (int i = first; i < n && i < first + parallel; ++i)
+      threads.emplace_back([&, i] { results[size_t(i)] = run_boot(spec); });
+    for (auto& t : threads) t.join();
+  }
+  return results;
+}
+
+bool overlaps(unsigned long long a, unsigned long long alen,
+              unsigned long long b, unsigned long long blen) {
+  return a < b + blen && b < a + alen;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         digest);
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : digest) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+// Every boot: the probe passed, the placement is 2 MiB aligned, and the
+// stub said "Performing relocations" exactly when the virtual address moved.
+void expect_randomised_boot(const BootResult& r) {
+  ASSERT_TRUE(r.probe_reached()) << r.serial;
+  EXPECT_EQ(r.exit_status, PROBE_PASSED) << r.serial;
+  EXPECT_EQ(r.probe.at("reloc"), "ok");
+  EXPECT_EQ(r.probe.at("blob"), "ok");
+  const unsigned long long phys = r.num("phys_load");
+  const unsigned long long virt = r.num("virt_base");
+  EXPECT_EQ(phys % TWO_MIB, 0u);
+  EXPECT_EQ(virt % TWO_MIB, 0u);
+  const bool relocated =
+      r.serial.find("Performing relocations... ") != std::string::npos;
+  EXPECT_EQ(relocated, virt != LINK_VIRT) << r.serial;
+}
+
+TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
+  // An initrd, the command line and boot_params where the loader puts them.
+  const std::string initrd = scratch_path("initrd.bin");
+  std::string data(0x180000, '\0');
+  std::mt19937 gen(7);
+  for (char& c : data) c = char(gen());
+  std::ofstream(initrd, std::ios::binary) << data;
+  const unsigned long long initrd_addr = 0x6000000, initrd_len = data.size();
+  const unsigned long long cmdline_addr = 0x9000000, bp_addr = 0xa000000;
+
+  BootSpec spec = boot_spec(
+      "entry=32 load=0x100000 initrd=0x6000000 "
+      "cmdline=0x9000000 bp=0xa000000",
+      "earlyprintk=serial");
+  spec.initrd = initrd;
+  const auto results = run_many(spec, 20);
+
+  auto facts = image_facts();
+  const unsigned long long needed = facts["needed_size"];
+  // The moved image: the top stub_memory_span bytes of the buffer at
+  // 0x1000000.
+  const unsigned long long moved_end = 0x1000000 + facts["init_size"];
+  const unsigned long long moved = moved_end - facts["stub_memory_span"];
+  std::set<unsigned long long> phys, virt;
+  for (const auto& r : results) {
+    expect_randomised_boot(r);
+    if (!r.probe_reached()) continue;
+    const unsigned long long p = r.num("phys_load");
+    phys.insert(p);
+    virt.insert(r.num("virt_base"));
+    EXPECT_FALSE(overlaps(p, needed, initrd_addr, initrd_len)) << std::hex << p;
+    EXPECT_FALSE(overlaps(p, needed, cmdline_addr, 0x1000)) << std::hex << p;
+    EXPECT_FALSE(overlaps(p, needed, bp_addr, 0x1000)) << std::hex << p;
+    EXPECT_FALSE(overlaps(p, needed, moved, moved_end - moved))
+        << std::hex << p;
+    EXPECT_EQ(r.num("initrd_addr"), initrd_addr);
+    EXPECT_EQ(r.probe.at("initrd_sha256"), sha256_hex(data));
+    EXPECT_EQ(r.probe.at("cmdline"), "earlyprintk=serial");
+  }
+  EXPECT_GE(phys.size(), 10u);
+  EXPECT_GE(virt.size(), 10u);
+}
+
+// The memory options bound every choice: "mem=" caps the memory used, a
+// "memmap=size$start" range is never chosen.
+struct OptionCase {
+  const char* name;
+  const char* cmdline;
+  unsigned long long lowest_forbidden, forbidden_end;  // [a, b) not used
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class BootMemoryOption : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(BootMemoryOption, ChoicesHonourIt) {
+  const OptionCase& c = GetParam();
+  BootSpec spec = boot_spec("entry=32", c.cmdline);
+  spec.memory = "1G";
+  auto facts = image_facts();
+  std::set<unsigned long long> phys;
+  for (const auto& r : run_many(spec, 8)) {
+    expect_randomised_boot(r);
+    if (!r.probe_reached()) continue;
+    const unsigned long long p = r.num("phys_load");
+    phys.insert(p);
+    EXPECT_FALSE(overlaps(p, facts["needed_size"], c.lowest_forbidden,
+                          c.forbidden_end - c.lowest_forbidden))
+        << std::hex << p;
+  }
+  EXPECT_GE(phys.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BootMemoryOption,
+    ::testing::Values(OptionCase{"mem", "earlyprintk=serial mem=256M",
+                                 0x10000000, 0x40000000},
+                      OptionCase{"memmap",
+                                 "earlyprintk=serial memmap=512M$0x8000000",
+                                 0x8000000, 0x28000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With 8 GiB some choice lies above 4 GiB, which the 4 GiB map of the
+// 32-bit entry does not cover: the page-fault handler maps it on demand.
+TEST(BootPlacement, OutputAbove4GiBIsMappedOnDemand) {
+  BootSpec spec = boot_spec("entry=32", "earlyprintk=serial");
+  spec.memory = "8G";
+  bool above = false;
+  for (int round = 0; round < 4 && !above; ++round) {
+    for (const auto& r : run_many(spec, 4)) {
+      expect_randomised_boot(r);
+      if (r.probe_reached() && r.num("phys_load") >= 0x100000000ull)
+        above = true;
+    }
+  }
+  EXPECT_TRUE(above) << "no choice above 4 GiB in 16 boots";
+}
+
+}  // namespace
+}  // namespace boot_test

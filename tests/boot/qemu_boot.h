@@ -1,0 +1,86 @@
+// Boots the image under QEMU (TCG) through the Multiboot test loader and
+// collects what the machine printed: the stub's console lines and the probe
+// kernel core's "probe: key=value" report.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace boot_test {
+
+class Qmp;
+
+struct BootSpec {
+  std::string loader_args;     // before "--" on the loader's command line
+  std::string kernel_cmdline;  // after "--"
+  std::string cpu = "qemu64";
+  std::string memory = "512M";
+  std::string image;   // default: the built bootimage
+  std::string initrd;  // optional second module
+  std::chrono::milliseconds timeout{60000};
+  // Called with the QMP connection and a reader of the serial output so
+  // far, every millisecond or so, until it returns true or the machine
+  // stops.
+  std::function<bool(Qmp&, const std::function<std::string()>& serial)> watch;
+  // When the timeout ends a machine that still runs, ask QMP for its state
+  // before killing it.
+  bool query_on_timeout = false;
+};
+
+struct BootResult {
+  std::string serial;                        // with "\r" removed
+  std::vector<std::string> lines;            // serial, split
+  std::map<std::string, std::string> probe;  // first value of each key
+  std::optional<int> exit_status;            // QEMU's, when it exited
+  bool timed_out = false;
+  std::string status_on_timeout;     // QMP query-status, when asked
+  std::string registers_on_timeout;  // "info registers", when asked
+
+  bool probe_reached() const {
+    return probe.count("start") || has("probe: start");
+  }
+  bool has(const std::string& line) const;
+  // The probe's value as a number (0x... or decimal); fails the test when
+  // the key is missing.
+  unsigned long long num(const std::string& key) const;
+  // Lines of the stub's console (everything before "probe: start").
+  std::vector<std::string> stub_lines() const;
+};
+
+// A small QMP client on the machine's control socket.
+class Qmp {
+ public:
+  explicit Qmp(int fd) : fd_(fd) {}
+  // Runs a command (JSON text of "execute" and "arguments") and returns the
+  // reply's line, skipping events.
+  std::string command(const std::string& json);
+  std::string hmp(const std::string& text);
+  std::string read_line();
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+BootResult run_boot(const BootSpec& spec);
+
+inline BootSpec boot_spec(const std::string& loader_args,
+                          const std::string& kernel_cmdline) {
+  BootSpec s;
+  s.loader_args = loader_args;
+  s.kernel_cmdline = kernel_cmdline;
+  return s;
+}
+
+// The image's build facts (image_build --facts): key -> number.
+std::map<std::string, unsigned long long> image_facts();
+std::string built_image();
+
+// A scratch file path unique to this test process.
+std::string scratch_path(const std::string& name);
+
+}  // namespace boot_test
