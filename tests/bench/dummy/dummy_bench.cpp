@@ -35,7 +35,9 @@ BENCHMARK(BM_DummyXmit)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime()
-    ->MinTime(0.5);
+    ->MinTime(0.5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // The module's side alone: packets are made in batches outside the timed
 // part, then sent back to back.
@@ -64,7 +66,9 @@ BENCHMARK(BM_DummyXmitBatched)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime()
-    ->MinTime(0.5);
+    ->MinTime(0.5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the console output and remembers, by thread count, packets per
 // second of wall-clock time and the CPU time one packet cost. On a loaded
@@ -76,12 +80,15 @@ class ScalingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // The median of the repetitions, or the single run.
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+        continue;
       auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end() || r.iterations == 0) continue;
+      if (it == r.counters.end()) continue;
       Figures& f = figures_[r.run_name.function_name][int(r.threads)];
       f.rate = it->second.value;
-      f.cpu_ns = r.cpu_accumulated_time * 1e9 / double(r.iterations);
+      f.cpu_ns = r.GetAdjustedCPUTime();  // ns per packet
     }
   }
   void PrintScaling() const {
