@@ -437,6 +437,9 @@ LoadResult Loader::load(const std::string& path,
           if (e.first == en)
             return discard(-EEXIST, name + ": exports duplicate symbol " + en +
                                         " (owned by " + other->name() + ")");
+      if (dlsym(RTLD_DEFAULT, ("kcore_" + en).c_str()))
+        return discard(-EEXIST, name + ": exports duplicate symbol " + en +
+                                    " (owned by the kernel core)");
       m->exports_.push_back({en, reinterpret_cast<uintptr_t>(ks[k].value)});
     }
   }
