@@ -31,6 +31,7 @@ struct CpuState {
   bool intr = false;
   unsigned hlts = 0;
   std::function<void()> hlt_hook;
+  std::function<void(u32, u64)> wrmsr_hook;
   std::function<void()> vmgexit_hook;
   std::function<int(unsigned long, bool, bool, bool*)> pvalidate_hook;
   std::function<int(unsigned long, bool, u64)> rmpadjust_hook;
@@ -120,6 +121,9 @@ void unbind_ports(PortDevice* device) {
 }
 const std::vector<PortAccess>& unbound_log() { return unbound(); }
 void set_hlt_hook(std::function<void()> hook) { cpu().hlt_hook = std::move(hook); }
+void set_wrmsr_hook(std::function<void(u32, u64)> hook) {
+  cpu().wrmsr_hook = std::move(hook);
+}
 unsigned hlt_count() { return cpu().hlts; }
 void set_vmgexit_hook(std::function<void()> hook) {
   cpu().vmgexit_hook = std::move(hook);
@@ -172,6 +176,7 @@ u64 rdmsr(u32 m) { return sim::cpu().msrs[m]; }
 void wrmsr(u32 m, u64 v) {
   sim::cpu().msrs[m] = v;
   sim::cpu().msr_written[m] = true;
+  if (sim::cpu().wrmsr_hook) sim::cpu().wrmsr_hook(m, v);
 }
 unsigned long read_cr0() { return sim::cpu().cr[0]; }
 unsigned long read_cr2() { return sim::cpu().cr[2]; }

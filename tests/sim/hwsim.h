@@ -33,6 +33,9 @@ void set_cpuid_any_subleaf(u32 leaf, CpuidRegs regs);
 unsigned cpuid_calls();
 
 void set_msr(u32 msr, u64 value);
+// Called after every WRMSR has stored its value (a model whose CPUID
+// answers depend on an MSR reprograms them here).
+void set_wrmsr_hook(std::function<void(u32 msr, u64 value)> hook);
 u64 msr(u32 msr);
 bool msr_written(u32 msr);
 

@@ -80,19 +80,19 @@ inline u16 read_gs() {
   return s;
 }
 
-#define SETUP16_SEG_ACCESS(bits, suffix)                                   \
-  inline u##bits seg_read##bits(u16 seg, u16 off) {                        \
-    u##bits v;                                                             \
-    asm volatile("movw %w1, %%fs\n\tmov" suffix " %%fs:(%2), %0"           \
-                 : "=r"(v)                                                 \
-                 : "r"(seg), "r"(static_cast<u32>(off))                    \
-                 : "memory");                                              \
-    return v;                                                              \
-  }                                                                        \
-  inline void seg_write##bits(u16 seg, u16 off, u##bits v) {               \
+#define SETUP16_SEG_ACCESS(bits, suffix)                                     \
+  inline u##bits seg_read##bits(u16 seg, u16 off) {                          \
+    u##bits v;                                                               \
+    asm volatile("movw %w1, %%fs\n\tmov" suffix " %%fs:(%2), %0"             \
+                 : "=r"(v)                                                   \
+                 : "r"(seg), "r"(static_cast<u32>(off))                      \
+                 : "memory");                                                \
+    return v;                                                                \
+  }                                                                          \
+  inline void seg_write##bits(u16 seg, u16 off, u##bits v) {                 \
     asm volatile("movw %w0, %%fs\n\tmov" suffix " %1, %%fs:(%2)" ::"r"(seg), \
-                 "r"(v), "r"(static_cast<u32>(off))                        \
-                 : "memory");                                              \
+                 "r"(v), "r"(static_cast<u32>(off))                          \
+                 : "memory");                                                \
   }
 SETUP16_SEG_ACCESS(8, "b")
 SETUP16_SEG_ACCESS(16, "w")

@@ -49,8 +49,7 @@ void heap_setup() {
     const u32 end = below_stack < declared ? below_stack : declared;
     heap_end = static_cast<u16>(end);
   } else {
-    puts(
-        "WARNING: Ancient bootloader, some functionality may be limited!\n");
+    puts("WARNING: Ancient bootloader, some functionality may be limited!\n");
   }
 }
 

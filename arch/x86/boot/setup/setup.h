@@ -24,9 +24,7 @@ inline boot_params& bp() { return setup_boot_params; }
 
 // End of the setup heap (offset); SETUP_END while there is no heap.
 EXTERN_C u16 heap_end;
-inline bool heap_valid() {
-  return bp().hdr.loadflags & LOADFLAG_HEAP_VALID;
-}
+inline bool heap_valid() { return bp().hdr.loadflags & LOADFLAG_HEAP_VALID; }
 
 // A record with all registers 0, EFLAGS = CF, DS = ES = the setup's
 // segment, FS and GS as they are now.
@@ -72,6 +70,8 @@ void copy_boot_header();
 void old_cmdline_protocol();
 void heap_setup();
 int realmode_cpu_check();
+// The refusal's feature list for 22 words of missing bits.
+void print_missing_features(const u32* missing);
 void realmode_memory_probe();
 void keyboard_setup();
 void ist_probe();

@@ -17,12 +17,16 @@ SECTIONS {
   .entry : { KEEP(*(.setup.entry)) }
   .text16 : {
     *(.text .text.*)
-    *(.rodata .rodata.* .data .data.*)
+    *(.rodata .rodata.[!s]* .data .data.*)
   }
   .ctors_check : { *(.init_array .init_array.* .ctors .ctors.*) }
   ASSERT(. <= 0x4000, "the setup code overruns the compat entry table")
   . = 0x4000;
   .compat : { BYTE(0) . = 0x10; }
+  /* Strings in the room between the compat entry table and the version
+     text. */
+  .strings : { *(.rodata.str*) }
+  ASSERT(. <= 0x4500, "the setup's strings overrun the version text")
   . = 0x4500;
   .version : { BYTE(0) . = 0x178; }
   .signature : { setup_signature = .; LONG(0) }

@@ -79,7 +79,8 @@ void parse_earlyprintk() {
     port = setup_serial_ports[arg[pos + 4] == '1' ? 1 : 0];
     pos += 5;
     // A value that ends right after "ttyS" must not be read past its NUL.
-    if (pos > static_cast<int>(strlen(arg))) pos = static_cast<int>(strlen(arg));
+    if (pos > static_cast<int>(strlen(arg)))
+      pos = static_cast<int>(strlen(arg));
   }
   if (arg[pos] == ',') ++pos;
   const u32 speed = parse_speed(arg + pos);

@@ -26,7 +26,7 @@ struct FeatureName {
 };
 // Ascending (word, bit); the closing entry has an empty name.
 constexpr FeatureName kFeatureNames[] = {
-    {0, 0, "fpu"},   {0, 5, "msr"},  {0, 6, "pae"},    {0, 8, "cx8"},
+    {0, 0, "fpu"},   {0, 5, "msr"},   {0, 6, "pae"},    {0, 8, "cx8"},
     {0, 15, "cmov"}, {0, 24, "fxsr"}, {0, 25, "sse"},   {0, 26, "sse2"},
     {1, 29, "lm"},   {3, 20, "nopl"}, {3, 25, "cpuid"}, {21, 31, ""},
 };
@@ -82,7 +82,9 @@ void print_level_name(u32 level) {
     setup_printf("i%d86", level == 15 ? 6 : static_cast<int>(level));
 }
 
-void print_missing() {
+}  // namespace
+
+void print_missing_features(const u32* missing) {
   puts("This kernel requires the following features not present on the CPU:\n");
   const FeatureName* entry = kFeatureNames;
   for (int word = 0; word < CPU_CAPABILITY_WORDS; ++word) {
@@ -101,8 +103,6 @@ void print_missing() {
   putchar('\n');
 }
 
-}  // namespace
-
 int realmode_cpu_check() {
   read_features();
   u32 words_missing = compute_missing();
@@ -117,7 +117,7 @@ int realmode_cpu_check() {
     print_level_name(level);
     puts(" CPU.\n");
   } else {
-    print_missing();
+    print_missing_features(missing);
   }
   return -1;
 }

@@ -58,7 +58,8 @@ bool probe_drive(u8 drive, edd_info* info) {
   in.di = 0;
   intcall(0x13, &in, &out);
   if (!(out.eflags & EFLAGS_CF)) {
-    info->legacy_max_cylinder = static_cast<u16>(((out.cl & 0xc0) << 2) + out.ch);
+    info->legacy_max_cylinder =
+        static_cast<u16>(((out.cl & 0xc0) << 2) + out.ch);
     info->legacy_max_head = out.dh;
     info->legacy_sectors_per_track = out.cl & 0x3f;
   }

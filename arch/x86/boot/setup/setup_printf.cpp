@@ -62,8 +62,8 @@ void number(Sink& out, unsigned long num, unsigned base, int width,
     num /= base;
   }
   // '#' with octal asks for a leading 0 only when there is none.
-  const bool octal_zero = special && base == 8 && precision <= n &&
-                          !(n > 0 && tmp[n - 1] == '0');
+  const bool octal_zero =
+      special && base == 8 && precision <= n && !(n > 0 && tmp[n - 1] == '0');
   if (precision < n) precision = n;
   if (octal_zero) ++precision;
   width -= precision;
@@ -194,17 +194,18 @@ int vsnprintf(char* buffer, unsigned size, const char* fmt, va_list args) {
     unsigned long num;
     if (qualifier == 'l' || qualifier == 'L') {
       num = va_arg(args, unsigned long);
-      if (flags & kSigned) num = static_cast<unsigned long>(static_cast<long>(num));
+      if (flags & kSigned)
+        num = static_cast<unsigned long>(static_cast<long>(num));
     } else if (qualifier == 'h') {
       const unsigned v = va_arg(args, unsigned);
-      num = (flags & kSigned)
-                ? static_cast<unsigned long>(static_cast<long>(static_cast<short>(v)))
-                : static_cast<unsigned short>(v);
+      num = (flags & kSigned) ? static_cast<unsigned long>(
+                                    static_cast<long>(static_cast<short>(v)))
+                              : static_cast<unsigned short>(v);
     } else {
       const unsigned v = va_arg(args, unsigned);
-      num = (flags & kSigned)
-                ? static_cast<unsigned long>(static_cast<long>(static_cast<int>(v)))
-                : v;
+      num = (flags & kSigned) ? static_cast<unsigned long>(
+                                    static_cast<long>(static_cast<int>(v)))
+                              : v;
     }
     number(out, num, base, width, precision, flags);
   }

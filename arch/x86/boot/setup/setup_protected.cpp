@@ -10,11 +10,7 @@ namespace {
 // and a 32-bit task-state segment at 0x1000 for LTR. In initialised data:
 // LTR marks the task-state descriptor busy.
 __attribute__((section(".data"), aligned(16))) u64 setup_gdt[5] = {
-    0,
-    0,
-    0x00cf9b000000ffffull,
-    0x00cf93000000ffffull,
-    0x0000890010000067ull,
+    0, 0, 0x00cf9b000000ffffull, 0x00cf93000000ffffull, 0x0000890010000067ull,
 };
 constexpr u16 kGdtLimit = sizeof setup_gdt - 1;
 static_assert(kGdtLimit == 0x27);

@@ -1,0 +1,98 @@
+// The memory probe: E820 records and their limits, E801 and AH=88h.
+#include "setup_fixture.h"
+
+namespace {
+
+using setup16::bios_regs;
+namespace sim = setup16::sim;
+
+constexpr u32 kSmap = 0x534d4150;
+
+// A BIOS with `records` E820 entries; entry i = {i MiB, 4 KiB, type 1}.
+struct E820Bios {
+  unsigned records = 3;
+  unsigned fail_at = ~0u;  // carry set on this call
+  u32 eax_answer = kSmap;
+  unsigned calls = 0;
+  void operator()(bios_regs& r) {
+    if (r.eax == 0xe820) {
+      ++calls;
+      EXPECT_EQ(r.edx, kSmap);
+      EXPECT_EQ(r.ecx, 20u);
+      const unsigned i = r.ebx;
+      if (i == fail_at) return;  // carry stays set
+      boot_e820_entry e{u64(i) << 20, 0x1000, 1};
+      std::memcpy(sim::resolve(r.es, r.di), &e, sizeof e);
+      r.eax = eax_answer;
+      r.ebx = i + 1 < records ? i + 1 : 0;
+      r.eflags &= ~setup16::EFLAGS_CF;
+    }
+  }
+};
+
+class SetupMemoryProbe : public SetupTest {};
+
+TEST_F(SetupMemoryProbe, E820RecordsAndTheirLimits) {
+  struct Case {
+    const char* name;
+    unsigned records, fail_at;
+    u32 eax;
+    unsigned stored;
+  } cases[] = {
+      {"all records", 7, ~0u, kSmap, 7},
+      {"first 128 of 130", 130, ~0u, kSmap, 128},
+      {"carry keeps those before", 10, 4, kSmap, 4},
+      {"no SMAP discards all", 5, ~0u, 0x12345678, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    bp().e820_entries = 99;
+    E820Bios bios{c.records, c.fail_at, c.eax};
+    sim::set_bios(0x15, [&](bios_regs& r) { bios(r); });
+    setup16::realmode_memory_probe();
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bp().e820_entries, c.stored);
+    for (unsigned i = 0; i < c.stored; ++i) {
+      EXPECT_EQ(bp().e820_table[i].addr, u64(i) << 20);
+      EXPECT_EQ(bp().e820_table[i].size, 0x1000u);
+      EXPECT_EQ(bp().e820_table[i].type, 1u);
+    }
+    EXPECT_LE(bios.calls, 128u);
+  }
+}
+
+TEST_F(SetupMemoryProbe, E801Rules) {
+  struct Case {
+    bool carry;
+    u16 ax, bx, cx, dx;
+    u32 alt_mem_k;  // 0xdead: left as it was
+  } cases[] = {
+      {false, 0x3c00, 0x100, 0, 0, 0x7c00},
+      {false, 0x2000, 0x100, 0, 0, 0x2000},
+      {false, 0x3c01, 0x100, 0, 0, 0xdead},
+      {false, 0x1000, 0, 0x3c00, 0x1f00, 0x3c00 + 0x1f00 * 64},  // CX/DX win
+      {false, 0x3c00, 0x100, 0x1000, 0, 0x1000},
+      {true, 0x3c00, 0x100, 0, 0, 0xdead},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    bp().alt_mem_k = 0xdead;
+    sim::set_bios(0x15, [&](bios_regs& r) {
+      if (r.ax != 0xe801) return;
+      r.ax = c.ax, r.bx = c.bx, r.cx = c.cx, r.dx = c.dx;
+      if (!c.carry) r.eflags &= ~setup16::EFLAGS_CF;
+    });
+    setup16::realmode_memory_probe();
+    EXPECT_EQ(bp().alt_mem_k, c.alt_mem_k) << std::hex << c.ax << " " << c.cx;
+  }
+}
+
+TEST_F(SetupMemoryProbe, ExtendedMemoryStoredWhateverTheCarry) {
+  sim::set_bios(0x15, [](bios_regs& r) {
+    if (r.ah == 0x88) r.ax = 0xfc00;  // carry left set
+  });
+  setup16::realmode_memory_probe();
+  EXPECT_EQ(bp().screen_info.ext_mem_k, 0xfc00);
+}
+
+}  // namespace
