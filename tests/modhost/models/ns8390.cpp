@@ -67,6 +67,7 @@ void Chip::check_lock(const char* what) {
 }
 
 void Chip::lock_released() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (ps_ != 0) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "lock released with page %d selected", ps_);
@@ -88,6 +89,7 @@ void Chip::set_tallies(u8 frame, u8 crc, u8 missed) {
 }
 
 u32 Chip::read(u16 port, int size) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
   const u16 off = static_cast<u16>(port - base_);
   if (size != 1) violation("wide access to an 8-bit port");
   if (off < 0x10) {
@@ -107,6 +109,7 @@ u32 Chip::read(u16 port, int size) {
 }
 
 void Chip::write(u16 port, int size, u32 value) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
   const u16 off = static_cast<u16>(port - base_);
   const u8 v = static_cast<u8>(value);
   if (size != 1) violation("wide access to an 8-bit port");
@@ -312,6 +315,7 @@ void Chip::complete_tx(u8 tsr) {
 }
 
 void Chip::complete_tx(u8 tsr, u8 isr_bits) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (!txp_) violation("test completed a transmission that is not running");
   txp_ = false;
   tsr_ = tsr;
@@ -353,6 +357,7 @@ bool Chip::accepts(const std::vector<u8>& frame) const {
 }
 
 Chip::Rx Chip::receive(const std::vector<u8>& frame) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
   if (!started_) return Rx::kStopped;
   if (rcr_ & RCR_MON) return Rx::kFiltered;
   if (!accepts(frame)) return Rx::kFiltered;

@@ -14,11 +14,14 @@
 // It also supervises the driver: every access must happen with the
 // supervised lock held, page 0 must be selected whenever the lock is
 // released, and the board's packet memory must be opened only with the lock
-// held. Faults are collected in violations().
+// held. Faults are collected in violations(). The register and wire
+// entry points may be called from several threads; the accessors are for a
+// quiet chip.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,14 +90,24 @@ class Chip : public hw::sim::PortDevice {
   // the status has PTX and no ABT, else TXE.
   void complete_tx(u8 tsr);
   void complete_tx(u8 tsr, u8 isr_bits);
-  bool transmitting() const { return txp_; }
+  bool transmitting() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return txp_;
+  }
+  size_t sent_count() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return sent_.size();
+  }
   // A stop command while a frame is on the wire cuts it off without any
   // status, unless this is set: the frame then completes with this status.
   void complete_on_stop(u8 tsr) { complete_on_stop_ = tsr; }
   const std::vector<Frame>& sent() const { return sent_; }
 
   // Interrupt state.
-  void raise(u8 isr_bits) { isr_ |= isr_bits; }
+  void raise(u8 isr_bits) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    isr_ |= isr_bits;
+  }
   void set_stuck(u8 bits) { stuck_ = bits; }  // bits that never clear
   u8 isr() const { return static_cast<u8>(isr_ | stuck_); }
   u8 imr() const { return imr_; }
@@ -142,6 +155,9 @@ class Chip : public hw::sim::PortDevice {
   u8 reg_read(u8 reg);
   void reg_write(u8 reg, u8 v);
 
+  // The chip changes state on its own (the wire side runs on the test's
+  // threads): every entry point holds this.
+  std::recursive_mutex mu_;
   u16 base_;
   std::vector<u8> mem_;
   // Command register.
