@@ -390,6 +390,42 @@ TEST_F(ChangePageBits, EncryptionBitChangesFlushThePage) {
   EXPECT_EQ(hw::sim::clflush_log().size(), 128u);
 }
 
+// The page-state requests bracket the entry change: a page turns shared
+// while it is still mapped encrypted, and private once it is mapped so.
+struct PscCall {
+  bool to_private;
+  u64 page;
+  u64 leaf_at_call;
+};
+std::vector<PscCall> psc_calls;
+u64 psc_leaf(u64 page) {
+  return pgtest::translate(ident_root_table, page, five_level_paging ? 5 : 4,
+                           pgtest::kAddrBits & ~encryption_mask)
+      .leaf;
+}
+
+TEST_F(ChangePageBits, PageStateRequestsBracketTheEntryChange) {
+  BootPgtable::SetUp();
+  const u64 cbit = 1ull << 47;
+  encryption_mask = cbit;
+  hw::sim::set_cr(3, kLoaderRoot | cbit);
+  setup_identity_tables(bp_);
+  map_identity_range(kPage, kPage + 1);
+  psc_calls.clear();
+
+  ASSERT_EQ(page_clear_present(kPage + 0x1000), 0);
+  EXPECT_TRUE(psc_calls.empty());
+  ASSERT_EQ(page_clear_cbit(kPage), 0);
+  ASSERT_EQ(page_set_cbit(kPage), 0);
+  ASSERT_EQ(psc_calls.size(), 2u);
+  EXPECT_FALSE(psc_calls[0].to_private);
+  EXPECT_EQ(psc_calls[0].page, kPage);
+  EXPECT_NE(psc_calls[0].leaf_at_call & cbit, 0u);
+  EXPECT_TRUE(psc_calls[1].to_private);
+  EXPECT_EQ(psc_calls[1].page, kPage);
+  EXPECT_NE(psc_calls[1].leaf_at_call & cbit, 0u);
+}
+
 TEST_F(ChangePageBits, WithoutEncryptionClearingTheBitOnlySplits) {
   ASSERT_EQ(page_clear_cbit(kPage), 0);
   EXPECT_EQ(walk(kPage).leaf, kPage | 0x163);
@@ -445,4 +481,12 @@ TEST_F(BootPgtable, FreshRootIsLoadedBeforeSetupDataIsRead) {
 // The test above installs its own SIGSEGV handler.
 extern "C" const char* __asan_default_options() {
   return "allow_user_segv_handler=1";
+}
+
+// The page-state requests of the confidential-guest code, observed.
+void psc_page_to_shared(u64 page) {
+  psc_calls.push_back({false, page, psc_leaf(page)});
+}
+void psc_page_to_private(u64 page) {
+  psc_calls.push_back({true, page, psc_leaf(page)});
 }
