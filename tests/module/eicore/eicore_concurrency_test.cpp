@@ -3,6 +3,7 @@
 // the handler never meet with the chip masked, every frame goes out once
 // and in order, and every frame received arrives.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "eicore_fixture.h"
@@ -44,15 +45,21 @@ TEST_F(EicoreConcurrency, SenderAndInterruptsOnTwoThreads) {
     }
   });
 
+  // A safety net against a hang, not a measure of speed.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto stuck = [&] { return std::chrono::steady_clock::now() > give_up; };
   int busy = 0;
   for (const auto& f : frames)
-    while (xmit(f) == NETDEV_TX_BUSY) {
+    while (!stuck() && xmit(f) == NETDEV_TX_BUSY) {
       busy++;
       std::this_thread::yield();
     }
-  while (chip_->sent_count() < size_t(kFrames)) std::this_thread::yield();
+  while (!stuck() && chip_->sent_count() < size_t(kFrames))
+    std::this_thread::yield();
   done = true;
   chip_side.join();
+  ASSERT_FALSE(stuck()) << "the transmit path stalled";
 
   // Finish what is still on the wire or in the ring.
   for (int i = 0; i < 4; i++) {
