@@ -21,7 +21,7 @@ struct BootSpec {
   std::string memory = "512M";
   std::string image;   // default: the built bootimage
   std::string initrd;  // optional second module
-  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds timeout{30000};
   // Called with the QMP connection and a reader of the serial output so
   // far, every millisecond or so, until it returns true or the machine
   // stops.
