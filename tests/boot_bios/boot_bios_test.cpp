@@ -1,0 +1,222 @@
+// The boot image on the 16-bit road: SeaBIOS, QEMU's -kernel loader, the
+// setup's probes and checks, the protected-mode stub and the probe kernel
+// core, which reports the boot_params it was handed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "boot/bootparam.h"
+#include "qemu_runner.h"
+
+namespace {
+
+using bootbios::Qemu;
+
+constexpr const char* kCommandLine =
+    "earlyprintk=serial,ttyS0,115200 edd=on debug";
+constexpr u32 kDiskSignature = 0x5e7c0de5;
+constexpr u64 kDiskBytes = 4u << 20;
+
+std::vector<std::string> machine(const std::string& cpu,
+                                 const std::string& extra_machine = "") {
+  return {"-machine", "pc" + extra_machine, "-cpu", cpu,   "-m",
+          "512M",     "-nodefaults",        "-vga", "std", "-kernel",
+          BOOTIMAGE};
+}
+
+std::vector<std::string> with(std::vector<std::string> a,
+                              std::initializer_list<std::string> more) {
+  a.insert(a.end(), more);
+  return a;
+}
+
+// A small raw disk whose MBR carries a disk signature and the boot mark.
+std::string make_disk(const std::string& dir) {
+  std::string bytes(kDiskBytes, '\0');
+  std::memcpy(&bytes[0x1b8], &kDiskSignature, 4);
+  bytes[0x1fe] = '\x55';
+  bytes[0x1ff] = '\xaa';
+  const std::string path = dir + "/disk.img";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+u64 hex_value(const std::string& s) { return std::stoull(s, nullptr, 16); }
+
+// RAM (type 1) entries of the probe's e820 report: {start, size}.
+std::vector<std::pair<u64, u64>> e820_ram(
+    const std::map<std::string, std::string>& kv) {
+  std::vector<std::pair<u64, u64>> ram;
+  const unsigned n = unsigned(hex_value(kv.at("e820_entries")));
+  for (unsigned i = 0; i < n; ++i) {
+    std::istringstream f(kv.at("e820." + std::to_string(i)));
+    std::string a, s;
+    unsigned type;
+    f >> a >> s >> type;
+    if (type == 1) ram.push_back({hex_value(a), hex_value(s)});
+  }
+  return ram;
+}
+
+class BootBios : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = bootbios::scratch_dir("disk"); }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  std::vector<std::string> with_disk(std::vector<std::string> a) {
+    return with(std::move(a),
+                {"-drive", "file=" + make_disk(dir) + ",format=raw,if=ide"});
+  }
+  std::string dir;
+};
+
+TEST_F(BootBios, SetupProbesReachTheKernelCore) {
+  Qemu q(with(with_disk(machine("qemu64")),
+              {"-append", kCommandLine, "-device",
+               "isa-debug-exit,iobase=0xf4,iosize=4"}));
+  EXPECT_EQ(q.wait_exit(120), 33) << q.serial();
+  const std::string out = q.serial();
+  // The setup's console, then the stub's.
+  const size_t setup_line = out.find("early console in setup code\r\n");
+  const size_t edd_line =
+      out.find("Probing EDD (edd=off to disable)... ok\r\n");
+  const size_t stub_line = out.find("early console in extract_kernel");
+  ASSERT_NE(setup_line, std::string::npos) << out;
+  ASSERT_NE(edd_line, std::string::npos) << out;
+  ASSERT_NE(stub_line, std::string::npos) << out;
+  EXPECT_LT(setup_line, edd_line);
+  EXPECT_LT(edd_line, stub_line);
+  EXPECT_NE(out.find("Decompressing"), std::string::npos);
+
+  auto kv = bootbios::probe_lines(out);
+  ASSERT_TRUE(kv.count("done")) << out;
+  EXPECT_EQ(kv["errors"], "0") << out;
+  // boot_params is the setup's record, in low memory.
+  const u64 rsi = hex_value(kv["rsi"]);
+  EXPECT_GT(rsi, 0x10000u);
+  EXPECT_LT(rsi, 0xa0000u);
+  EXPECT_EQ(kv["cmdline"], kCommandLine);
+  EXPECT_EQ(kv["hdr.header"], "0x53726448");
+
+  // The e820 map covers the 512 MiB, less the BIOS's own areas.
+  const auto ram = e820_ram(kv);
+  ASSERT_FALSE(ram.empty()) << out;
+  u64 total = 0, above_1m_end = 0;
+  for (const auto& [start, size] : ram) {
+    total += size;
+    if (start == 0x100000) above_1m_end = start + size;
+  }
+  EXPECT_GT(total, 500ull << 20);
+  EXPECT_LE(total, 512ull << 20);
+  // E801's answer agrees with the map: KiB from 1 MiB to the end of RAM.
+  ASSERT_NE(above_1m_end, 0u);
+  EXPECT_EQ(hex_value(kv["alt_mem_k"]), (above_1m_end - 0x100000) / 1024);
+}
+
+// The record itself, read from guest memory once the probe has reported
+// (without isa-debug-exit the probe halts instead of leaving QEMU).
+TEST_F(BootBios, RecordHoldsDiskAndMemorySizes) {
+  Qemu q(with(with_disk(machine("qemu64")), {"-append", kCommandLine}));
+  ASSERT_TRUE(q.wait_for_serial("probe: done", 120)) << q.serial();
+  auto kv = bootbios::probe_lines(q.serial());
+  const std::string raw = q.read_memory(hex_value(kv["rsi"]), 4096);
+  ASSERT_EQ(raw.size(), 4096u);
+  boot_params bp;
+  std::memcpy(&bp, raw.data(), sizeof bp);
+
+  ASSERT_EQ(bp.eddbuf_entries, 1);
+  const edd_info& e = bp.eddbuf[0];
+  EXPECT_EQ(e.device, 0x80);
+  EXPECT_NE(e.version, 0);
+  EXPECT_NE(e.interface_support, 0);
+  EXPECT_EQ(e.params.bytes_per_sector, 512);
+  EXPECT_EQ(e.params.number_of_sectors, kDiskBytes / 512);
+  EXPECT_EQ(bp.edd_mbr_sig_buf_entries, 1);
+  EXPECT_EQ(bp.edd_mbr_sig_buffer[0], kDiskSignature);
+
+  // AH=88h reports KiB above 1 MiB, capped at 63 MiB by its 16 bits.
+  u64 above_1m = 0;
+  for (unsigned i = 0; i < bp.e820_entries; ++i)
+    if (bp.e820_table[i].addr == 0x100000 && bp.e820_table[i].type == 1)
+      above_1m = bp.e820_table[i].size / 1024;
+  ASSERT_NE(above_1m, 0u);
+  EXPECT_EQ(bp.screen_info.ext_mem_k, std::min<u64>(above_1m, 0xfc00));
+  EXPECT_EQ(bp.alt_mem_k, above_1m);
+  EXPECT_EQ(bp.hdr.type_of_loader, 0xb0) << "QEMU's loader type";
+}
+
+TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {
+  struct Case {
+    const char* cpu;
+    const char* message;
+  } cases[] = {
+      {"qemu32",
+       "This kernel requires an x86-64 CPU, but only detected an i686 "
+       "CPU.\r\n"},
+      {"qemu64,-sse2",
+       "This kernel requires the following features not present on the "
+       "CPU:\r\nsse2 \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cpu);
+    Qemu q(with(machine(c.cpu), {"-append", kCommandLine}));
+    const std::string refusal =
+        std::string(c.message) +
+        "Unable to boot - please use a kernel appropriate for your CPU.\r\n";
+    EXPECT_TRUE(q.wait_for_serial(refusal, 60)) << q.serial();
+    // It halts there: nothing from the stub follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(q.serial().find("extract_kernel"), std::string::npos);
+    // The screen shows the same refusal.
+    const std::string screen = q.text_screen();
+    std::string first_line(c.message, std::strcspn(c.message, "\r"));
+    EXPECT_NE(screen.find(first_line), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Unable to boot - please use a kernel appropriate "
+                          "for your CPU."),
+              std::string::npos)
+        << screen;
+  }
+}
+
+TEST_F(BootBios, BootsWithoutAKeyboardController) {
+  Qemu q(with(machine("qemu64", ",i8042=off"),
+              {"-append", kCommandLine, "-device",
+               "isa-debug-exit,iobase=0xf4,iosize=4"}));
+  EXPECT_EQ(q.wait_exit(120), 33) << q.serial();
+  auto kv = bootbios::probe_lines(q.serial());
+  EXPECT_TRUE(kv.count("done")) << q.serial();
+  EXPECT_EQ(kv["errors"], "0");
+}
+
+TEST_F(BootBios, TruncatedSetupStopsWithItsMessage) {
+  // The image without its setup signature, as if the setup were cut short.
+  std::ifstream in(BOOTIMAGE, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 0x467cu);
+  ASSERT_EQ(image.substr(0x4678, 4), "\x55\xaa\x5a\x5a");
+  image.replace(0x4678, 4, 4, '\0');
+  const std::string path = dir + "/truncated";
+  std::ofstream(path, std::ios::binary) << image;
+
+  Qemu q({"-machine", "pc", "-m", "512M", "-nodefaults", "-vga", "std",
+          "-kernel", path, "-append", kCommandLine});
+  std::string screen;
+  for (int i = 0; i < 100; ++i) {
+    screen = q.text_screen();
+    if (screen.find("No setup signature found...") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(screen.find("No setup signature found..."), std::string::npos)
+      << screen;
+  EXPECT_EQ(q.serial().find("early console"), std::string::npos);
+}
+
+}  // namespace
