@@ -34,15 +34,18 @@ TEST_P(BootEntry, ReportsBuildValuesAndHandsOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, BootEntry,
-    ::testing::Values(EntryCase{"entry32_low", "entry=32 load=0x100000",
-                                0x1000000},
-                      EntryCase{"entry32_poisoned",
-                                "entry=32 load=0x100000 poison=1", 0x1000000},
-                      EntryCase{"entry64_poisoned",
-                                "entry=64 load=0x1200000 poison=1", 0x1200000},
-                      EntryCase{"entry64_unaligned",
-                                "entry=64 load=0x1300000 poison=1 bp=0x30000",
-                                0x1400000, 0x30000}),
+    ::testing::Values(
+        EntryCase{"entry32_low", "entry=32 load=0x100000", 0x1000000},
+        EntryCase{"entry32_poisoned", "entry=32 load=0x100000 poison=1",
+                  0x1000000},
+        EntryCase{"entry64_poisoned", "entry=64 load=0x1200000 poison=1",
+                  0x1200000},
+        // A clean record with the sentinel set: the scrub keeps all the
+        // loader filled in.
+        EntryCase{"entry32_sentinel", "entry=32 sentinel=1", 0x1000000},
+        EntryCase{"entry64_unaligned",
+                  "entry=64 load=0x1300000 poison=1 bp=0x30000", 0x1400000,
+                  0x30000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A loader that leaves garbage in boot_params (a copy of the image's first

@@ -78,21 +78,20 @@ INSTANTIATE_TEST_SUITE_P(Cpus, BootUnsupportedCpu,
                            return n;
                          });
 
-// An NMI while the stub runs its full interrupt table is counted and
-// reported after the "Booting the kernel" line; the boot goes on. The
-// machine is stopped once the console is up, and the NMI is injected only
-// when it has not reached the end of extraction (after which the stub has
-// no interrupt table any more).
+// An NMI during decompression is counted and reported after the "Booting
+// the kernel" line; the boot goes on. The machine is stopped once the
+// decompression has begun, and the NMI is injected only when it has not
+// ended yet (soon after, the stub unloads its interrupt table).
 TEST(BootNmi, SpuriousNmiDuringExtractionIsCounted) {
   bool injected = false;
   BootResult r;
   for (int attempt = 0; attempt < 6 && !injected; ++attempt) {
     BootSpec spec = boot_spec("entry=32", "nokaslr earlyprintk=serial");
     spec.watch = [&](Qmp& qmp, const std::function<std::string()>& serial) {
-      if (serial().find("early console in extract_kernel") == std::string::npos)
+      if (serial().find("Decompressing Korvo... ") == std::string::npos)
         return false;
       qmp.command("{\"execute\":\"stop\"}");
-      if (serial().find("Booting") == std::string::npos) {
+      if (serial().find(" done.") == std::string::npos) {
         qmp.command("{\"execute\":\"inject-nmi\"}");
         injected = true;
       }

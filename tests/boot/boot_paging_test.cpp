@@ -63,13 +63,10 @@ TEST_P(BootPagingDepth, KernelGetsTheChosenDepth) {
 
   const unsigned long long area = line_value(r, "trampoline_32bit: 0x");
   if (c.switched) {
-    // Below the BIOS data area's limit, 4 KiB aligned, inside low RAM, and
-    // the kernel core runs on the root page, the last page of the moved
-    // image.
-    EXPECT_NE(area, 0u);
-    EXPECT_EQ(area % 0x1000, 0u);
-    EXPECT_GE(area, 0x20000u);
-    EXPECT_LE(area + 0x2000, 0x9f000u);
+    // QEMU's first RAM range is [0, 0x9fc00) with the EBDA at 0x9fc00: the
+    // area's top is 0x9f000, and it lies right under it.
+    EXPECT_EQ(r.probe.at("e820.0"), "0x0 0x9fc00 1");
+    EXPECT_EQ(area, 0x9d000u);
   } else {
     EXPECT_EQ(area, 0u);
   }

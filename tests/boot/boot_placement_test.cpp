@@ -64,7 +64,8 @@ void expect_randomised_boot(const BootResult& r) {
 }
 
 TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
-  // An initrd, the command line and boot_params where the loader puts them.
+  // An initrd, the command line, boot_params and a setup_data chain where
+  // the loader puts them.
   const std::string initrd = scratch_path("initrd.bin");
   std::string data(0x180000, '\0');
   std::mt19937 gen(7);
@@ -73,9 +74,11 @@ TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
   const unsigned long long initrd_addr = 0x6000000, initrd_len = data.size();
   const unsigned long long cmdline_addr = 0x9000000, bp_addr = 0xa000000;
 
+  // Three setup_data records of 64 bytes, 0x100 apart.
+  const unsigned long long sd_addr = 0xb000000, sd_span = 0x240;
   BootSpec spec = boot_spec(
       "entry=32 load=0x100000 initrd=0x6000000 "
-      "cmdline=0x9000000 bp=0xa000000",
+      "cmdline=0x9000000 bp=0xa000000 sd=3 sdaddr=0xb000000",
       "earlyprintk=serial");
   spec.initrd = initrd;
   const auto results = run_many(spec, 20);
@@ -96,6 +99,8 @@ TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
     EXPECT_FALSE(overlaps(p, needed, initrd_addr, initrd_len)) << std::hex << p;
     EXPECT_FALSE(overlaps(p, needed, cmdline_addr, 0x1000)) << std::hex << p;
     EXPECT_FALSE(overlaps(p, needed, bp_addr, 0x1000)) << std::hex << p;
+    EXPECT_FALSE(overlaps(p, needed, sd_addr, sd_span)) << std::hex << p;
+    EXPECT_EQ(r.num("setup_data_count"), 3u);
     EXPECT_FALSE(overlaps(p, needed, moved, moved_end - moved))
         << std::hex << p;
     EXPECT_EQ(r.num("initrd_addr"), initrd_addr);
