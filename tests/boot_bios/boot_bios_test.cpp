@@ -62,6 +62,20 @@ std::vector<std::pair<u64, u64>> e820_ram(
   return ram;
 }
 
+// The setup's record as the probe kernel core was handed it, read from
+// guest memory once the probe has reported (without isa-debug-exit the
+// probe halts instead of leaving QEMU).
+boot_params record_after_probe(Qemu& q) {
+  boot_params bp{};
+  EXPECT_TRUE(q.wait_for_serial("probe: done", 120)) << q.serial();
+  auto kv = bootbios::probe_lines(q.serial());
+  if (!kv.count("rsi")) return bp;
+  const std::string raw = q.read_memory(hex_value(kv["rsi"]), sizeof bp);
+  EXPECT_EQ(raw.size(), sizeof bp);
+  if (raw.size() == sizeof bp) std::memcpy(&bp, raw.data(), sizeof bp);
+  return bp;
+}
+
 class BootBios : public ::testing::Test {
  protected:
   void SetUp() override { dir = bootbios::scratch_dir("disk"); }
@@ -120,16 +134,9 @@ TEST_F(BootBios, SetupProbesReachTheKernelCore) {
   EXPECT_EQ(hex_value(kv["alt_mem_k"]), (above_1m_end - 0x100000) / 1024);
 }
 
-// The record itself, read from guest memory once the probe has reported
-// (without isa-debug-exit the probe halts instead of leaving QEMU).
 TEST_F(BootBios, RecordHoldsDiskAndMemorySizes) {
   Qemu q(with(with_disk(machine("qemu64")), {"-append", kCommandLine}));
-  ASSERT_TRUE(q.wait_for_serial("probe: done", 120)) << q.serial();
-  auto kv = bootbios::probe_lines(q.serial());
-  const std::string raw = q.read_memory(hex_value(kv["rsi"]), 4096);
-  ASSERT_EQ(raw.size(), 4096u);
-  boot_params bp;
-  std::memcpy(&bp, raw.data(), sizeof bp);
+  const boot_params bp = record_after_probe(q);
 
   ASSERT_EQ(bp.eddbuf_entries, 1);
   const edd_info& e = bp.eddbuf[0];
@@ -150,6 +157,27 @@ TEST_F(BootBios, RecordHoldsDiskAndMemorySizes) {
   EXPECT_EQ(bp.screen_info.ext_mem_k, std::min<u64>(above_1m, 0xfc00));
   EXPECT_EQ(bp.alt_mem_k, above_1m);
   EXPECT_EQ(bp.hdr.type_of_loader, 0xb0) << "QEMU's loader type";
+}
+
+TEST_F(BootBios, EddOptionChoosesWhatTheBiosIsAsked) {
+  struct Case {
+    const char* line;
+    int drives, signatures;
+    bool printed;
+  } cases[] = {
+      {"earlyprintk=ttyS0,115200 edd=skipmbr", 1, 0, true},
+      {"earlyprintk=ttyS0,115200 edd=off", 0, 0, false},
+      {"earlyprintk=ttyS0,115200", 0, 0, false},
+      {"earlyprintk=ttyS0,115200 edd=on quiet", 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Qemu q(with(with_disk(machine("qemu64")), {"-append", c.line}));
+    const boot_params bp = record_after_probe(q);
+    EXPECT_EQ(bp.eddbuf_entries, c.drives);
+    EXPECT_EQ(bp.edd_mbr_sig_buf_entries, c.signatures);
+    EXPECT_EQ(q.serial().find("Probing EDD") != std::string::npos, c.printed);
+  }
 }
 
 TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {
