@@ -1,19 +1,20 @@
 #!/bin/bash
 # Boot the built image under QEMU and show what the machine prints on its
-# serial port. Until the 16-bit setup can be started by the firmware, the
-# image is started by the Multiboot test loader, which enters its 32-bit
-# entry the way a boot loader does.
+# serial port. By default the firmware (SeaBIOS, QEMU's -kernel) starts the
+# image's 16-bit setup; -e 32 or -e 64 has the Multiboot test loader enter
+# the image's 32-bit or 64-bit entry instead, the way a boot loader does.
 #
-# Usage: scripts/boot.sh [-b BUILD_DIR] [-e 32|64] [-m MEMORY] [-c CPU]
+# Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64] [-m MEMORY] [-c CPU]
 #                        [-i INITRD] [-t SECONDS] [KERNEL COMMAND LINE...]
-# Defaults: build directory ./build, the 32-bit entry, 512M, -cpu max,
-# 60 seconds, and the kernel command line "earlyprintk=serial".
+# Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
+# 60 seconds (-t 0: no limit), and the kernel command line
+# "earlyprintk=serial".
 # The probe kernel core (the build's default kernel core) ends the run
 # through the debug-exit device: exit status 0 when it reported no error.
 set -euo pipefail
 
 build=build
-entry=32
+entry=16
 memory=512M
 cpu=max
 initrd=
@@ -26,7 +27,7 @@ while getopts "b:e:m:c:i:t:h" opt; do
     c) cpu=$OPTARG ;;
     i) initrd=$OPTARG ;;
     t) timeout_s=$OPTARG ;;
-    h) sed -n '2,13p' "$0"; exit 0 ;;
+    h) sed -n '2,15p' "$0"; exit 0 ;;
     *) exit 2 ;;
   esac
 done
@@ -35,27 +36,41 @@ cmdline=${*:-earlyprintk=serial}
 
 image=$build/arch/x86/boot/bootimage
 loader=$build/tests/boot/boot_test_loader.elf
-for f in "$image" "$loader"; do
+needed=$image
+[ "$entry" = 16 ] || needed="$image $loader"
+for f in $needed; do
   if [ ! -f "$f" ]; then
     echo "boot.sh: $f not found; build it first:" >&2
     echo "  cmake --build $build --target bootimage boot_test_loader" >&2
     exit 1
   fi
 done
-case $entry in 32|64) ;; *) echo "boot.sh: -e takes 32 or 64" >&2; exit 2 ;; esac
-modules=$image
-if [ -n "$initrd" ]; then
-  case "$image$initrd" in *,*) echo "boot.sh: paths must not contain commas" >&2; exit 2 ;; esac
-  modules=$image,$initrd
-fi
+case $entry in
+  16)
+    start=(-kernel "$image" -append "$cmdline")
+    [ -z "$initrd" ] || start+=(-initrd "$initrd")
+    ;;
+  32|64)
+    modules=$image
+    if [ -n "$initrd" ]; then
+      case "$image$initrd" in
+        *,*) echo "boot.sh: paths must not contain commas" >&2; exit 2 ;;
+      esac
+      modules=$image,$initrd
+    fi
+    start=(-kernel "$loader" -append "entry=$entry -- $cmdline"
+      -initrd "$modules")
+    ;;
+  *) echo "boot.sh: -e takes 16, 32 or 64" >&2; exit 2 ;;
+esac
 
+limit=()
+[ "$timeout_s" = 0 ] || limit=(timeout --foreground "$timeout_s")
 set +e
-timeout --foreground "$timeout_s" qemu-system-x86_64 \
+"${limit[@]}" qemu-system-x86_64 \
   -M pc,accel=tcg -nodefaults -no-reboot -display none -nic none \
   -cpu "$cpu" -m "$memory" -serial stdio \
-  -device isa-debug-exit,iobase=0xf4,iosize=4 \
-  -kernel "$loader" -append "entry=$entry -- $cmdline" \
-  -initrd "$modules"
+  -device isa-debug-exit,iobase=0xf4,iosize=4 "${start[@]}"
 status=$?
 set -e
 case $status in
