@@ -1,5 +1,6 @@
 // Boots that must stop: a corrupted payload, a processor the image cannot
 // run on, and the NMI the stub counts instead of dying of it.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,7 @@ TEST(BootFailure, CorruptedPayloadHaltsWithMessage) {
   spec.image = patched;
   spec.timeout = std::chrono::milliseconds(8000);
   BootResult r = run_boot(spec);
+  std::remove(patched.c_str());
   EXPECT_TRUE(r.timed_out) << "the machine must stay halted\n" << r.serial;
   EXPECT_FALSE(r.probe_reached()) << r.serial;
   EXPECT_TRUE(r.has("uncompression error")) << r.serial;

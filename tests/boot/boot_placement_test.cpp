@@ -2,6 +2,7 @@
 // avoid, the memory options, and the relocation of the kernel core.
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <set>
@@ -82,6 +83,7 @@ TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
       "earlyprintk=serial");
   spec.initrd = initrd;
   const auto results = run_many(spec, 20);
+  std::remove(initrd.c_str());
 
   auto facts = image_facts();
   const unsigned long long needed = facts["needed_size"];
