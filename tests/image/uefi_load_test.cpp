@@ -43,18 +43,26 @@ std::string make_esp(const std::string& dir, const std::string& image) {
 
 // Boots OVMF until the firmware has tried the image (it moves on to its
 // next boot option) or the machine stops by itself; returns the serial log.
+struct Firmware {
+  const char* code;
+  const char* vars;
+  bool smm;  // the build needs SMM and a secure flash
+};
+const Firmware X64 = {"OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", false};
+const Firmware X64_SECURE = {"OVMF_CODE_4M.secboot.fd",
+                             "OVMF_VARS_4M.snakeoil.fd", true};
+
 std::string boot_ovmf(const std::string& dir, const std::string& esp,
-                      bool secure) {
+                      const Firmware& fw) {
   const std::string vars = dir + "/vars.fd", serial = dir + "/serial.txt";
-  run(std::string("cp ") + OVMF_DIR +
-      (secure ? "OVMF_VARS_4M.snakeoil.fd " : "OVMF_VARS_4M.fd ") + vars);
+  run(std::string("cp ") + OVMF_DIR + fw.vars + " " + vars);
   run("rm -f " + serial);
   const std::string code =
       std::string("if=pflash,format=raw,readonly=on,file=") + OVMF_DIR +
-      (secure ? "OVMF_CODE_4M.secboot.fd" : "OVMF_CODE_4M.fd");
+      fw.code;
   std::vector<std::string> args = {"qemu-system-x86_64",
                                    "-machine",
-                                   secure ? "q35,smm=on" : "q35",
+                                   fw.smm ? "q35,smm=on" : "q35",
                                    "-m",
                                    "512",
                                    "-nodefaults",
@@ -71,7 +79,7 @@ std::string boot_ovmf(const std::string& dir, const std::string& esp,
                                    "isa-debug-exit,iobase=0xf4,iosize=0x04",
                                    "-serial",
                                    "file:" + serial};
-  if (secure) {
+  if (fw.smm) {
     args.push_back("-global");
     args.push_back("driver=cfi.pflash01,property=secure,value=on");
   }
@@ -117,7 +125,7 @@ const char* const STARTED = "starting Boot0001 \"UEFI Misc Device\"";
 const char* const NOT_LOADED = "failed to load Boot0001";
 
 TEST_F(Uefi, FirmwareLoadsTheImageAndCallsItsEntry) {
-  std::string log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH), false);
+  std::string log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH), X64);
   EXPECT_NE(log.find(STARTED), std::string::npos) << log;
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
 }
@@ -137,11 +145,11 @@ TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
           SNAKEOIL_CERT + " --in " BOOTIMAGE_PATH " --out " + signed_image);
   ASSERT_EQ(r.status, 0) << r.output;
 
-  std::string log = boot_ovmf(dir, make_esp(dir, signed_image), true);
+  std::string log = boot_ovmf(dir, make_esp(dir, signed_image), X64_SECURE);
   EXPECT_NE(log.find(STARTED), std::string::npos) << log;
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
 
-  log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH), true);
+  log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH), X64_SECURE);
   EXPECT_NE(log.find(NOT_LOADED), std::string::npos) << log;
   EXPECT_EQ(log.find(STARTED), std::string::npos) << log;
 }
