@@ -1,0 +1,288 @@
+// The setup's video mode selection on a real BIOS: SeaBIOS with the
+// standard VGA, QEMU's -kernel loader turning "vga=" into hdr.vid_mode, and
+// the probe kernel core reporting the screen_info it was handed. Keys for
+// the menu and the VGA device's framebuffer address go through QMP.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qemu_runner.h"
+
+namespace {
+
+using bootbios::Qemu;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConsole = "earlyprintk=serial,ttyS0,115200";
+constexpr int kBootSeconds = 120;
+
+// A QMP connection: capabilities negotiated, one command at a time.
+class Qmp {
+ public:
+  explicit Qmp(const std::string& path) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+      close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fd_ < 0) return;
+    read_line();  // greeting
+    command(R"({"execute": "qmp_capabilities"})");
+  }
+  ~Qmp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The reply line ("return" or "error"), events skipped.
+  std::string command(const std::string& json) {
+    const std::string line = json + "\n";
+    if (fd_ < 0 || write(fd_, line.data(), line.size()) < 0) return "";
+    for (;;) {
+      std::string reply = read_line();
+      if (reply.empty() || reply.find("\"event\"") == std::string::npos)
+        return reply;
+    }
+  }
+
+  void send_key(const std::string& qcode) {
+    const std::string reply = command(
+        R"({"execute": "send-key", "arguments": {"keys": [{"type": "qcode", "data": ")" +
+        qcode + R"("}]}})");
+    EXPECT_NE(reply.find("\"return\""), std::string::npos) << reply;
+    // Let the guest take the key before the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+
+ private:
+  std::string read_line() {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    size_t nl;
+    while ((nl = buffer_.find('\n')) == std::string::npos &&
+           Clock::now() < deadline) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, size_t(n));
+    }
+    if (nl == std::string::npos) return "";
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    return line;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// QEMU's key name for a menu or mode character.
+std::string qcode(char c) {
+  if (c == '\r') return "ret";
+  return std::string(1, c);
+}
+
+// The memory BAR 0 of the VGA controller (PCI class 0x0300) in a
+// query-pci reply.
+unsigned long long vga_framebuffer(const std::string& reply) {
+  const size_t vga = reply.find("\"class\": 768");
+  if (vga == std::string::npos) return 0;
+  const size_t bar = reply.find("\"bar\": 0", vga);
+  if (bar == std::string::npos) return 0;
+  const size_t open = reply.rfind('{', bar), close = reply.find('}', bar);
+  const std::string region = reply.substr(open, close - open);
+  const size_t at = region.find("\"address\": ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(region.substr(at + 11));
+}
+
+unsigned long long num(const std::map<std::string, std::string>& kv,
+                       const std::string& key) {
+  auto it = kv.find(key);
+  EXPECT_NE(it, kv.end()) << key;
+  return it == kv.end() ? ~0ull : std::stoull(it->second, nullptr, 0);
+}
+
+class BootVideo : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = bootbios::scratch_dir("video"); }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  // A machine with the standard VGA, the exit device and a QMP socket.
+  std::vector<std::string> machine(const std::string& cmdline) {
+    return {"-machine",
+            "pc",
+            "-cpu",
+            "qemu64",
+            "-m",
+            "512M",
+            "-nodefaults",
+            "-vga",
+            "std",
+            "-kernel",
+            BOOTIMAGE,
+            "-append",
+            cmdline,
+            "-device",
+            "isa-debug-exit,iobase=0xf4,iosize=4",
+            "-qmp",
+            "unix:" + qmp_path() + ",server=on,wait=off"};
+  }
+  std::string qmp_path() const { return dir_ + "/qmp.sock"; }
+  // Boot to the probe's report; its key=value lines.
+  std::map<std::string, std::string> finish(Qemu& q) {
+    EXPECT_EQ(q.wait_exit(kBootSeconds), 33) << q.serial();
+    return bootbios::probe_lines(q.serial());
+  }
+  std::string dir_;
+};
+
+TEST_F(BootVideo, ExtendedVgaModeGives80x50) {
+  Qemu q(machine(std::string("vga=0x0f01 ") + kConsole));
+  auto kv = finish(q);
+  EXPECT_EQ(num(kv, "hdr.vid_mode"), 0x0f01u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_lines"), 50u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_isVGA"), 1u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_mode"), 3u);
+  EXPECT_EQ(num(kv, "screen_info.lfb_base"), 0u);
+}
+
+TEST_F(BootVideo, VesaModeDescribesTheFramebuffer) {
+  struct Case {
+    const char* vga;
+    unsigned width, height, depth;
+  } cases[] = {
+      {"0x311", 640, 480, 16},
+      {"0x318", 1024, 768, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vga);
+    Qemu q(machine(std::string("vga=") + c.vga + " " + kConsole));
+    // The firmware assigns the BAR during its start; ask until it has.
+    unsigned long long bar = ~0ull;
+    {
+      Qmp qmp(qmp_path());
+      ASSERT_TRUE(qmp.ok());
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (bar >= 0xffffffffull && Clock::now() < deadline) {
+        bar = vga_framebuffer(qmp.command(R"({"execute": "query-pci"})"));
+        if (bar >= 0xffffffffull)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_LT(bar, 0xffffffffull);
+    ASSERT_NE(bar, 0u);
+    auto kv = finish(q);
+    EXPECT_EQ(num(kv, "hdr.vid_mode"), std::stoull(c.vga, nullptr, 16));
+    EXPECT_EQ(num(kv, "screen_info.orig_video_isVGA"), 0x23u);
+    EXPECT_EQ(num(kv, "screen_info.lfb_width"), c.width);
+    EXPECT_EQ(num(kv, "screen_info.lfb_height"), c.height);
+    EXPECT_EQ(num(kv, "screen_info.lfb_depth"), c.depth);
+    EXPECT_EQ(num(kv, "screen_info.lfb_linelength"),
+              c.width * ((c.depth + 7) / 8));
+    EXPECT_EQ(num(kv, "screen_info.lfb_base"), bar);
+    EXPECT_GT(num(kv, "screen_info.lfb_size"), 0u);
+    // A VGA card was found before the mode was set.
+    EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);
+  }
+}
+
+struct MenuEntry {
+  char key;
+  unsigned id;
+  unsigned x;
+  std::string resolution;
+  std::string card;
+};
+
+// The menu's entries: each line holds up to three of 25 characters,
+// "%c %03X %4dx%-7s %-6s".
+std::vector<MenuEntry> menu_entries(const std::string& listing) {
+  std::vector<MenuEntry> out;
+  std::istringstream in(listing);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (size_t at = 0; at + 20 <= line.size(); at += 25) {
+      const std::string chunk = line.substr(at, 25);
+      unsigned id = 0, x = 0;
+      char resolution[16] = {}, card[16] = {};
+      if (std::sscanf(chunk.c_str() + 2, "%x %ux%15s %15s", &id, &x, resolution,
+                      card) != 4)
+        continue;
+      out.push_back({chunk[0], id, x, resolution, card});
+    }
+  }
+  return out;
+}
+
+TEST_F(BootVideo, AskShowsTheMenuAndSetsTheChosenMode) {
+  Qemu q(machine(std::string("vga=ask ") + kConsole));
+  Qmp qmp(qmp_path());
+  ASSERT_TRUE(qmp.ok());
+  ASSERT_TRUE(q.wait_for_serial("or wait 30 sec", kBootSeconds)) << q.serial();
+  qmp.send_key("ret");
+  const std::string prompt = "Enter a video mode or \"scan\"";
+  ASSERT_TRUE(q.wait_for_serial(prompt, 30)) << q.serial();
+  const std::string out = q.serial();
+  const size_t from = out.find("Mode: Resolution:");
+  ASSERT_NE(from, std::string::npos) << out;
+  const std::string listing = out.substr(from, out.find(prompt) - from);
+  const std::vector<MenuEntry> entries = menu_entries(listing);
+  // The VGA card's seven text modes first, then VESA modes.
+  ASSERT_GT(entries.size(), 7u) << listing;
+  EXPECT_EQ(entries[0].id, 0xf00u);
+  EXPECT_EQ(entries[1].resolution, "50");
+  EXPECT_EQ(entries[6].id, 0xf07u);
+  // Pick 800x600 at 24 bits per pixel by its menu character.
+  int chosen = -1;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].card == "VESA" && entries[i].x == 800 &&
+        entries[i].resolution == "600x24" && entries[i].key != ' ')
+      chosen = int(i);
+  ASSERT_GE(chosen, 0) << listing;
+  EXPECT_EQ(entries[chosen].key,
+            chosen < 10 ? '0' + chosen : 'a' + (chosen - 10));
+  qmp.send_key(qcode(entries[chosen].key));
+  qmp.send_key("ret");
+  auto kv = finish(q);
+  EXPECT_EQ(num(kv, "hdr.vid_mode"), unsigned(chosen));
+  EXPECT_EQ(num(kv, "screen_info.orig_video_isVGA"), 0x23u);
+  EXPECT_EQ(num(kv, "screen_info.lfb_width"), 800u);
+  EXPECT_EQ(num(kv, "screen_info.lfb_height"), 600u);
+  EXPECT_EQ(num(kv, "screen_info.lfb_depth"), 24u);
+}
+
+TEST_F(BootVideo, AskTakesAModeNumber) {
+  Qemu q(machine(std::string("vga=ask ") + kConsole));
+  Qmp qmp(qmp_path());
+  ASSERT_TRUE(qmp.ok());
+  ASSERT_TRUE(q.wait_for_serial("or wait 30 sec", kBootSeconds)) << q.serial();
+  qmp.send_key("ret");
+  ASSERT_TRUE(q.wait_for_serial("\"scan\" to scan", 30)) << q.serial();
+  for (char c : std::string("f07\r")) qmp.send_key(qcode(c));
+  auto kv = finish(q);
+  EXPECT_EQ(num(kv, "hdr.vid_mode"), 0xf07u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_lines"), 60u);
+}
+
+}  // namespace
