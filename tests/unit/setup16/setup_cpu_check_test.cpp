@@ -109,10 +109,20 @@ TEST_F(SetupCpuCheck, VendorFixThatDoesNotHelpLeavesTheRefusal) {
   EXPECT_NE(text().find("\r\nsse \r\n"), std::string::npos) << text();
 }
 
-TEST_F(SetupCpuCheck, AmdFixOnlyForMissingSse) {
-  cpu("AuthenticAMD", 0xf, 0x4, kBaseline & ~(kSse | kCx8), true);
-  EXPECT_EQ(check(), -1);
-  EXPECT_FALSE(hw::sim::msr_written(0xc0010015));
+TEST_F(SetupCpuCheck, AmdFixOnlyWhenNothingButSseIsMissing) {
+  struct Case {
+    u32 edx;
+    bool lm;
+  } cases[] = {
+      {kBaseline & ~(kSse | kCx8), true},  // more than SSE in word 0
+      {kBaseline & ~kSse, false},          // long mode missing too
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    cpu("AuthenticAMD", 0xf, 0x4, c.edx, c.lm);
+    EXPECT_EQ(check(), -1);
+    EXPECT_FALSE(hw::sim::msr_written(0xc0010015)) << std::hex << c.edx;
+  }
 }
 
 TEST_F(SetupCpuCheck, CentaurCx8ThroughItsFeatureControl) {

@@ -168,6 +168,7 @@ TEST_F(SetupDiskProbe, SectorBufferMustFitTheHeap) {
        0x5a00},
       {"4096 aligned", LOADFLAG_HEAP_VALID, 0xfe00, 0xfbf0, 4096, 0x6000},
       {"no heap", 0, 0xfe00, 0x5a00, 512, 0},
+      {"heap end without the flag", 0, 0xfe00, 0xfbf0, 512, 0},
       {"past heap_end_ptr", LOADFLAG_HEAP_VALID, 0x5b00, 0x5d00, 512, 0},
       {"exactly to heap_end_ptr", LOADFLAG_HEAP_VALID, 0x5c00, 0x5e00, 512,
        0x5a00},

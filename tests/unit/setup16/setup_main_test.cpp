@@ -103,7 +103,8 @@ TEST_F(SetupMain, OldCommandLineProtocol) {
   } cases[] = {
       {0xa33f, 0x7000, 0, (u32(sim::kSetupSeg) << 4) + 0x7000},
       {0xa33f, 0x8100, 0, 0x90000 + 0x8100},  // at or above setup_move_size
-      {0xa33f, 0x7000, 0x30000, 0x30000},     // the new protocol wins
+      {0xa33f, 0x8000, 0, 0x90000 + 0x8000},
+      {0xa33f, 0x7000, 0x30000, 0x30000},  // the new protocol wins
       {0x1234, 0x7000, 0, 0},
   };
   for (const Case& c : cases) {
@@ -224,6 +225,11 @@ TEST_F(SetupFlow, StepsRunInOrderAndEndInTheJump) {
     if (i) {
       EXPECT_LT(order[i - 1], order[i]) << "step " << i;
     }
+  }
+  // Every call starts from a clean record: carry set, nothing else.
+  for (const auto& c : sim::bios_calls()) {
+    EXPECT_EQ(c.in.eflags, setup16::EFLAGS_CF) << std::hex << c.in.ax;
+    EXPECT_EQ(c.in.ebp, 0u) << std::hex << c.in.ax;
   }
   EXPECT_EQ(sim::teletype(),
             "early console in setup code\r\nProbing EDD (edd=off to "

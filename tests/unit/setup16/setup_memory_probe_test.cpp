@@ -11,8 +11,8 @@ constexpr u32 kSmap = 0x534d4150;
 // A BIOS with `records` E820 entries; entry i = {i MiB, 4 KiB, type 1}.
 struct E820Bios {
   unsigned records = 3;
-  unsigned fail_at = ~0u;  // carry set on this call
-  u32 eax_answer = kSmap;
+  unsigned fail_at = ~0u;      // carry set on this call
+  unsigned bad_smap_at = ~0u;  // EAX is not "SMAP" on this call
   unsigned calls = 0;
   void operator()(bios_regs& r) {
     if (r.eax == 0xe820) {
@@ -23,7 +23,7 @@ struct E820Bios {
       if (i == fail_at) return;  // carry stays set
       boot_e820_entry e{u64(i) << 20, 0x1000, 1};
       std::memcpy(sim::resolve(r.es, r.di), &e, sizeof e);
-      r.eax = eax_answer;
+      r.eax = i == bad_smap_at ? 0x12345678 : kSmap;
       r.ebx = i + 1 < records ? i + 1 : 0;
       r.eflags &= ~setup16::EFLAGS_CF;
     }
@@ -35,19 +35,19 @@ class SetupMemoryProbe : public SetupTest {};
 TEST_F(SetupMemoryProbe, E820RecordsAndTheirLimits) {
   struct Case {
     const char* name;
-    unsigned records, fail_at;
-    u32 eax;
+    unsigned records, fail_at, bad_smap_at;
     unsigned stored;
   } cases[] = {
-      {"all records", 7, ~0u, kSmap, 7},
-      {"first 128 of 130", 130, ~0u, kSmap, 128},
-      {"carry keeps those before", 10, 4, kSmap, 4},
-      {"no SMAP discards all", 5, ~0u, 0x12345678, 0},
+      {"all records", 7, ~0u, ~0u, 7},
+      {"first 128 of 130", 130, ~0u, ~0u, 128},
+      {"carry keeps those before", 10, 4, ~0u, 4},
+      {"no SMAP at once", 5, ~0u, 0, 0},
+      {"no SMAP later discards all", 5, ~0u, 3, 0},
   };
   for (const Case& c : cases) {
     SetUp();
     bp().e820_entries = 99;
-    E820Bios bios{c.records, c.fail_at, c.eax};
+    E820Bios bios{c.records, c.fail_at, c.bad_smap_at};
     sim::set_bios(0x15, [&](bios_regs& r) { bios(r); });
     setup16::realmode_memory_probe();
     SCOPED_TRACE(c.name);

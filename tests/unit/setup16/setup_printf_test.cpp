@@ -17,11 +17,11 @@ void same_as_libc(const char* fmt, A... args) {
 }
 
 TEST(SetupFormat, IntegersMatchTheCLibrary) {
-  const char* int_formats[] = {"%d",    "%i",     "%5d|",  "%-5d|", "%05d",
-                               "%+d",   "% d",    "%.3d",  "%8.3d", "%-8.3d|",
-                               "%u",    "%x",     "%X",    "%#x",   "%#X",
-                               "%o",    "%#o",    "%03X",  "%4d",   "%+05d",
-                               "%.0d|", "%#.0o|", "%#8x|", "%-#8o|"};
+  const char* int_formats[] = {
+      "%d",     "%i",    "%5d|",    "%-5d|",  "%05d",  "%+d",   "% d",
+      "%.3d",   "%8.3d", "%-8.3d|", "%u",     "%x",    "%X",    "%#x",
+      "%#X",    "%o",    "%#o",     "%03X",   "%4d",   "%+05d", "%.0d|",
+      "%#.0o|", "%#8x|", "%-#8o|",  "%-05d|", "%0-8x|"};
   const int values[] = {0, 1, -1, 7, -42, 0x3c00, 0xbeef, INT_MAX, INT_MIN};
   for (const char* f : int_formats)
     for (int v : values) same_as_libc(f, v);
