@@ -1,0 +1,68 @@
+// The tools' ELF reader and packer checks on damaged files: every damage is
+// refused with tool_error, never read past the file (this binary compiles
+// the reader itself, so the sanitizers watch it).
+#include <gtest/gtest.h>
+
+#include "elf64.h"
+#include "file_io.h"
+#include "image_test_support.h"
+#include "kernel_core.h"
+
+using namespace imagetool;
+
+namespace {
+
+void put(std::vector<u8>& b, size_t at, unsigned w, u64 v) {
+  for (unsigned i = 0; i < w; ++i) b[at + i] = u8(v >> (8 * i));
+}
+
+TEST(ElfReader, DamagedKernelCoresAreRefused) {
+  const std::vector<u8> good = imagetest::read_bytes(KERNEL_CORE_PATH);
+  {
+    Elf64File core(good, "core");
+    check_kernel_core(core);
+    EXPECT_FALSE(extract_relocations(core).fields64.empty());
+  }
+  const u64 shoff = imagetest::le(good, 0x28, 8);
+  struct Damage {
+    const char* name;
+    void (*apply)(std::vector<u8>&, u64 shoff);
+  };
+  const Damage damages[] = {
+      {"truncated_header", [](std::vector<u8>& b, u64) { b.resize(40); }},
+      {"class_32", [](std::vector<u8>& b, u64) { b[4] = 1; }},
+      {"big_endian", [](std::vector<u8>& b, u64) { b[5] = 2; }},
+      {"phoff_past_end",
+       [](std::vector<u8>& b, u64) { put(b, 0x20, 8, ~0ull - 8); }},
+      {"phoff_partial_header",
+       [](std::vector<u8>& b, u64) { put(b, 0x20, 8, b.size() - 20); }},
+      {"phentsize_wrong", [](std::vector<u8>& b, u64) { put(b, 0x36, 2, 32); }},
+      {"shoff_past_end",
+       [](std::vector<u8>& b, u64) { put(b, 0x28, 8, b.size()); }},
+      {"shstrndx_out_of_range",
+       [](std::vector<u8>& b, u64) { put(b, 0x3e, 2, 0x7fff); }},
+      {"segment_past_end",
+       [](std::vector<u8>& b, u64) {
+         u64 ph = imagetest::le(b, 0x20, 8);
+         put(b, ph + 32, 8, b.size());  // p_filesz of the first header
+       }},
+      {"section_size_huge",
+       [](std::vector<u8>& b, u64 sh) { put(b, sh + 64 + 32, 8, ~0ull / 2); }},
+      {"truncated_sections",
+       [](std::vector<u8>& b, u64 sh) { b.resize(sh + 64 * 3 + 10); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::vector<u8> bad = good;
+    d.apply(bad, shoff);
+    EXPECT_THROW(
+        {
+          Elf64File core(bad, "core");
+          check_kernel_core(core);
+          extract_relocations(core);
+        },
+        tool_error);
+  }
+}
+
+}  // namespace
