@@ -48,6 +48,12 @@ TEST(ElfReader, DamagedKernelCoresAreRefused) {
        }},
       {"section_size_huge",
        [](std::vector<u8>& b, u64 sh) { put(b, sh + 64 + 32, 8, ~0ull / 2); }},
+      {"names_without_bytes",
+       [](std::vector<u8>& b, u64 sh) {
+         const u64 names = imagetest::le(b, 0x3e, 2);
+         put(b, sh + names * 64 + 4, 4, 8);  // SHT_NOBITS
+         put(b, sh + names * 64 + 24, 8, b.size() - 1);
+       }},
       {"truncated_sections",
        [](std::vector<u8>& b, u64 sh) { b.resize(sh + 64 * 3 + 10); }},
   };

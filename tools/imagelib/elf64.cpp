@@ -62,6 +62,8 @@ Elf64File::Elf64File(std::vector<u8> bytes, std::string what)
     sections_.push_back(sec);
   }
   auto string_at = [&](const ElfSection& tab, u64 index) {
+    if (tab.type == SHT_NOBITS_TYPE) fail("a string table has no bytes");
+    need(tab.offset, tab.size, "a string table");
     if (index >= tab.size) fail("string index outside its table");
     std::string out;
     for (u64 j = tab.offset + index; j < tab.offset + tab.size && bytes_[j];
