@@ -1,5 +1,7 @@
 // The two boot-protocol entries end to end, and the scrub of an unclean
 // boot_params record.
+#include <cstring>
+
 #include "boot_checks.h"
 
 namespace boot_test {
@@ -28,6 +30,17 @@ TEST_P(BootEntry, ReportsBuildValuesAndHandsOver) {
   // output + entry_offset (the probe's entry is its first byte).
   EXPECT_EQ(r.num("phys_load"), c.output);
   EXPECT_EQ(entry_offset, 0u);
+  // The 32-bit entry's one-word stack in boot_params.scratch holds the
+  // return address of its call, a little past the image's first byte.
+  const char* load_arg = std::strstr(c.loader_args, "load=");
+  const unsigned long long load =
+      load_arg ? std::strtoull(load_arg + 5, nullptr, 0) : 0x100000;
+  if (std::strstr(c.loader_args, "entry=32")) {
+    EXPECT_GT(r.num("scratch"), load);
+    EXPECT_LT(r.num("scratch"), load + 0x40);
+  } else {
+    EXPECT_EQ(r.num("scratch"), 0u);
+  }
   // No NMI: nothing after the "Booting the kernel" line.
   EXPECT_EQ(find_line(r.lines, "Spurious early NMIs"), -1);
 }

@@ -348,6 +348,7 @@ void report_header(const boot_params& bp) {
   kv_hex("cc_blob_address", bp.cc_blob_address);
   kv_hex("secure_boot", bp.secure_boot);
   kv_hex("alt_mem_k", bp.alt_mem_k);
+  kv_hex("scratch", bp.scratch);
 }
 
 void report_e820(const boot_params& bp) {
