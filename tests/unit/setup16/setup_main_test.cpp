@@ -123,6 +123,7 @@ TEST_F(SetupMain, SerialConsoleFromTheCommandLine) {
     const char* line;
     int port;          // 0: no serial console
     unsigned divisor;  // 115200 / speed
+    u8 preset = 3;     // divisor 0x2f8 runs at before
   } cases[] = {
       {"earlyprintk=serial", 0x3f8, 12},
       {"earlyprintk=ttyS1,115200", 0x2f8, 1},
@@ -132,13 +133,14 @@ TEST_F(SetupMain, SerialConsoleFromTheCommandLine) {
       {"earlyprintk=ttyS", 0x3f8, 12},
       {"earlyprintk=vga console=uart,io,0x3f8,115200", 0x3f8, 1},
       {"console=uart8250,io,0x2f8", 0x2f8, 3},  // keeps the UART's speed
+      {"console=uart,io,0x2f8", 0x2f8, 12, 0},  // no speed to keep: 9600
       {"earlyprintk=ttyS1 console=uart,io,0x3f8,57600", 0x2f8, 12},
       {"console=ttyS0", 0, 0},
       {"earlyprintk=vga", 0, 0},
   };
   for (const Case& c : cases) {
     SetUp();
-    uart_at(0x2f8)->dll = 3;  // what an earlier user programmed
+    uart_at(0x2f8)->dll = c.preset;  // what an earlier user programmed
     set_cmdline(c.line);
     setup16::realmode_console_setup();
     SCOPED_TRACE(c.line);

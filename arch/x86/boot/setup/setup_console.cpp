@@ -110,8 +110,9 @@ void parse_console() {
     const u32 divisor = realmode_port_hooks.read8(port) |
                         u32(realmode_port_hooks.read8(port + 1)) << 8;
     realmode_port_hooks.write8(lcr, port + 3);
-    // A divisor of 0 cannot have been programmed: fall back to 9600.
-    speed = divisor ? kUartClock / divisor : kFallbackBaud;
+    // A divisor of 0 or above the clock names no speed: fall back to 9600.
+    speed = divisor ? kUartClock / divisor : 0;
+    if (!speed) speed = kFallbackBaud;
   }
   if (port) uart_setup(port, static_cast<int>(speed));
 }
