@@ -196,6 +196,7 @@ void FakeDisplay::set_mode(u8 requested) {
   } else if (extra_text_modes.count(m)) {
     cols = extra_text_modes[m].first;
     rows = extra_text_modes[m].second;
+    font = extra_font;
   } else if (graphics_modes.count(m)) {
     text = false;
   } else {

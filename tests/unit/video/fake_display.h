@@ -86,6 +86,7 @@ class FakeDisplay {
   // that take (attribute controller graphics bit set).
   std::map<u8, std::pair<u16, u16>> extra_text_modes;
   std::set<u8> graphics_modes;
+  u8 extra_font = 16;  // font height of the extra text modes
 
   // What a mode set fills the text memory with.
   u16 clear_cell = 0x0720;

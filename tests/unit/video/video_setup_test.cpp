@@ -128,9 +128,16 @@ TEST_F(VideoTest, Bit15RecomputesTheVerticalDisplayEnd) {
     EXPECT_EQ(hdr().vid_mode, c.mode);
   }
 
-  // Without bit 15 the vertical end is left alone.
+  // Without bit 15 the vertical end is left alone, and so it is when the
+  // BIOS reports no font height.
   SetUp();
   run(0x0f01);
+  EXPECT_TRUE(display->vga.crt_writes(0x3d4).empty());
+  SetUp();
+  display->extra_text_modes[0x14] = {80, 30};
+  display->extra_font = 0;
+  run(0x8114);
+  EXPECT_EQ(display->mode_sets(), std::vector<u8>{0x14});
   EXPECT_TRUE(display->vga.crt_writes(0x3d4).empty());
 }
 
