@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
 #include "boot_checks.h"
 
@@ -100,6 +102,68 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"entry32_up_high_cmdline", "entry=32 cmdline=0x1fff0000", "",
                   "max", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace boot_test
+
+namespace boot_test {
+namespace {
+
+// Reads count 64-bit words of guest memory through the monitor.
+std::vector<unsigned long long> read_words(Qmp& qmp, unsigned long long at,
+                                           int count) {
+  char cmd[64];
+  std::snprintf(cmd, sizeof cmd, "xp /%dgx 0x%llx", count, at);
+  std::string reply = qmp.hmp(cmd);
+  std::vector<unsigned long long> words;
+  // Lines "ADDRESS: 0xWORD 0xWORD\r\n", JSON-escaped in the reply.
+  for (size_t p = reply.find(": "); p != std::string::npos;
+       p = reply.find(": ", p + 1)) {
+    size_t q = p + 2;
+    while (q < reply.size() && reply.compare(q, 2, "0x") == 0) {
+      words.push_back(std::strtoull(reply.c_str() + q, nullptr, 16));
+      q = reply.find_first_not_of("0123456789abcdefx", q);
+      if (q == std::string::npos || reply[q] != ' ') break;
+      ++q;
+    }
+  }
+  return words;
+}
+
+// The 4 GiB identity map of the 32-bit entry, read from guest memory when
+// the stub is about to enter the kernel core on it: one top-level page, one
+// directory-pointer page with four entries, four directories of 2 MiB leaves
+// with the flags 0x183 (the processor may add its accessed and dirty bits).
+TEST(BootIdentityMap, Entry32BuildsA4GiBMapOfLargePages) {
+  constexpr unsigned long long AD = 0x60;
+  const unsigned long long pgt =
+      0x1000000 + image_facts()["init_size"] - 0x21000;
+  std::vector<unsigned long long> top, pdpt, pd0, pd3;
+  BootSpec spec = boot_spec("entry=32", "nokaslr earlyprintk=serial");
+  spec.watch = [&](Qmp& qmp, const std::function<std::string()>& serial) {
+    if (serial().find("Booting the kernel") == std::string::npos) return false;
+    qmp.command("{\"execute\":\"stop\"}");
+    top = read_words(qmp, pgt, 2);
+    pdpt = read_words(qmp, pgt + 0x1000, 6);
+    pd0 = read_words(qmp, pgt + 0x2000, 4);
+    pd3 = read_words(qmp, pgt + 0x5000 + 511 * 8, 1);
+    qmp.command("{\"execute\":\"cont\"}");
+    return true;
+  };
+  BootResult r = run_boot(spec);
+  expect_probe_handoff(r, 0x10000);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0] & ~AD, (pgt + 0x1000) | 0x7);
+  ASSERT_EQ(pdpt.size(), 6u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(pdpt[size_t(i)] & ~AD, (pgt + 0x2000 + 0x1000ull * i) | 0x7);
+  EXPECT_EQ(pdpt[4], 0u);
+  ASSERT_EQ(pd0.size(), 4u);
+  for (int j = 0; j < 4; ++j)
+    EXPECT_EQ(pd0[size_t(j)] & ~AD, (0x200000ull * j) | 0x183);
+  ASSERT_EQ(pd3.size(), 1u);
+  EXPECT_EQ(pd3[0] & ~AD, (0x200000ull * 2047) | 0x183);
+}
 
 }  // namespace
 }  // namespace boot_test
