@@ -5,32 +5,17 @@
 #include "hw/io.h"
 #include "kcore/types.h"
 
+// Single transfers: the platform layer's in/out (instructions in a module,
+// the simulation in host code), with the value first.
+inline void outb(u8 v, u16 port) { hw::outb(port, v); }
+inline void outw(u16 v, u16 port) { hw::outw(port, v); }
+inline void outl(u32 v, u16 port) { hw::outl(port, v); }
+inline u8 inb(u16 port) { return hw::inb(port); }
+inline u16 inw(u16 port) { return hw::inw(port); }
+inline u32 inl(u16 port) { return hw::inl(port); }
+
 #if defined(KMODULE)
 
-inline void outb(u8 v, u16 port) {
-  asm volatile("outb %0, %1" ::"a"(v), "Nd"(port));
-}
-inline void outw(u16 v, u16 port) {
-  asm volatile("outw %0, %1" ::"a"(v), "Nd"(port));
-}
-inline void outl(u32 v, u16 port) {
-  asm volatile("outl %0, %1" ::"a"(v), "Nd"(port));
-}
-inline u8 inb(u16 port) {
-  u8 v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
-inline u16 inw(u16 port) {
-  u16 v;
-  asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
-inline u32 inl(u16 port) {
-  u32 v;
-  asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
 inline void insb(u16 port, void* addr, unsigned long count) {
   asm volatile("rep insb" : "+D"(addr), "+c"(count) : "d"(port) : "memory");
 }
@@ -52,12 +37,6 @@ inline void outsl(u16 port, const void* addr, unsigned long count) {
 
 #else
 
-inline void outb(u8 v, u16 port) { hw::outb(port, v); }
-inline void outw(u16 v, u16 port) { hw::outw(port, v); }
-inline void outl(u32 v, u16 port) { hw::outl(port, v); }
-inline u8 inb(u16 port) { return hw::inb(port); }
-inline u16 inw(u16 port) { return hw::inw(port); }
-inline u32 inl(u16 port) { return hw::inl(port); }
 inline void insb(u16 port, void* addr, unsigned long count) {
   for (u8* p = static_cast<u8*>(addr); count--;) *p++ = hw::inb(port);
 }
