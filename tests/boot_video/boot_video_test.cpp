@@ -116,6 +116,19 @@ unsigned long long num(const std::map<std::string, std::string>& kv,
   return it == kv.end() ? ~0ull : std::stoull(it->second, nullptr, 0);
 }
 
+// Enter at the menu's first question, once it waits for a key: the menu
+// drains the keyboard after its question, so a key that came too early is
+// lost and Enter is sent again.
+bool open_menu(Qemu& q, Qmp& qmp) {
+  if (!q.wait_for_serial("or wait 30 sec", kBootSeconds)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    qmp.send_key("ret");
+    if (q.wait_for_serial("Enter a video mode or \"scan\"", 6)) return true;
+  }
+  return false;
+}
+
 class BootVideo : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = bootbios::scratch_dir("video"); }
@@ -238,10 +251,8 @@ TEST_F(BootVideo, AskShowsTheMenuAndSetsTheChosenMode) {
   Qemu q(machine(std::string("vga=ask ") + kConsole));
   Qmp qmp(qmp_path());
   ASSERT_TRUE(qmp.ok());
-  ASSERT_TRUE(q.wait_for_serial("or wait 30 sec", kBootSeconds)) << q.serial();
-  qmp.send_key("ret");
+  ASSERT_TRUE(open_menu(q, qmp)) << q.serial();
   const std::string prompt = "Enter a video mode or \"scan\"";
-  ASSERT_TRUE(q.wait_for_serial(prompt, 30)) << q.serial();
   const std::string out = q.serial();
   const size_t from = out.find("Mode: Resolution:");
   ASSERT_NE(from, std::string::npos) << out;
@@ -271,13 +282,62 @@ TEST_F(BootVideo, AskShowsTheMenuAndSetsTheChosenMode) {
   EXPECT_EQ(num(kv, "screen_info.lfb_depth"), 24u);
 }
 
+TEST_F(BootVideo, ScanListsTheModesTheBiosAccepts) {
+  Qemu q(machine(std::string("vga=ask ") + kConsole));
+  Qmp qmp(qmp_path());
+  ASSERT_TRUE(qmp.ok());
+  ASSERT_TRUE(open_menu(q, qmp)) << q.serial();
+  const std::string prompt = "Enter a video mode or \"scan\"";
+  for (char c : std::string("scan\r")) qmp.send_key(qcode(c));
+  ASSERT_TRUE(
+      q.wait_for_serial(prompt + " to scan for additional modes: scan", 30));
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::string out;
+  size_t second = std::string::npos;
+  while (Clock::now() < deadline) {
+    out = q.serial();
+    const size_t first = out.find(prompt);
+    second = out.find(prompt, first + 1);
+    if (second != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(second, std::string::npos) << out;
+  // The list again, the same VGA modes first; this BIOS's trial modes add
+  // no text mode of their own. A mode chosen after the scan still sets.
+  const std::vector<MenuEntry> entries = menu_entries(
+      out.substr(out.rfind("Mode: Resolution:", second), std::string::npos));
+  ASSERT_GT(entries.size(), 7u);
+  EXPECT_EQ(entries[1].id, 0xf01u);
+  for (const MenuEntry& e : entries) EXPECT_NE(e.card, "BIOS");
+  qmp.send_key("1");
+  qmp.send_key("ret");
+  auto kv = finish(q);
+  EXPECT_EQ(num(kv, "hdr.vid_mode"), 1u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_mode"), 3u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_lines"), 50u);
+}
+
+TEST_F(BootVideo, AskWithoutAKeyGoesOnAfter30Seconds) {
+  Qemu q(machine(std::string("vga=ask ") + kConsole));
+  ASSERT_TRUE(q.wait_for_serial("or wait 30 sec", kBootSeconds)) << q.serial();
+  const auto shown = Clock::now();
+  ASSERT_TRUE(q.wait_for_serial("early console in extract_kernel", 120));
+  const auto waited = Clock::now() - shown;
+  EXPECT_GE(waited, std::chrono::seconds(28));
+  EXPECT_LE(waited, std::chrono::seconds(90));
+  auto kv = finish(q);
+  EXPECT_EQ(num(kv, "hdr.vid_mode"), 0xf04u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);
+  EXPECT_EQ(num(kv, "screen_info.orig_video_lines"), 25u);
+  EXPECT_EQ(q.serial().find("Enter a video mode"), std::string::npos);
+}
+
 TEST_F(BootVideo, AskTakesAModeNumber) {
   Qemu q(machine(std::string("vga=ask ") + kConsole));
   Qmp qmp(qmp_path());
   ASSERT_TRUE(qmp.ok());
-  ASSERT_TRUE(q.wait_for_serial("or wait 30 sec", kBootSeconds)) << q.serial();
-  qmp.send_key("ret");
-  ASSERT_TRUE(q.wait_for_serial("\"scan\" to scan", 30)) << q.serial();
+  ASSERT_TRUE(open_menu(q, qmp)) << q.serial();
   for (char c : std::string("f07\r")) qmp.send_key(qcode(c));
   auto kv = finish(q);
   EXPECT_EQ(num(kv, "hdr.vid_mode"), 0xf07u);
