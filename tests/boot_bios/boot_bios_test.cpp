@@ -180,6 +180,56 @@ TEST_F(BootBios, EddOptionChoosesWhatTheBiosIsAsked) {
   }
 }
 
+// A loader that leaves SS different from DS: the setup takes its stack
+// above its heap (or at the top of its segment when that passes 64 KiB).
+// The loader poisons the segment from the setup's end up, so the bytes the
+// setup wrote show where its stack was.
+TEST_F(BootBios, SetupPlacesItsStackWhenTheLoaderDidNot) {
+  std::ifstream lf(STACK_LOADER, std::ios::binary);
+  const std::string loader((std::istreambuf_iterator<char>(lf)),
+                           std::istreambuf_iterator<char>());
+  ASSERT_EQ(loader.size(), 512u);
+  std::ifstream in(BOOTIMAGE, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  constexpr u32 kSetupLinear = 0x80000;  // the loader's setup segment 0x8000
+  constexpr u8 kPoison = 0xaa;
+  struct Case {
+    u8 loadflags;
+    u16 heap_end_ptr;
+    u32 stack_top;
+    int mbr_entries;  // the MBR buffer needs the heap
+  } cases[] = {
+      {LOADFLAG_HEAP_VALID, 0x7e00, 0x8200, 1},
+      {0, 0x7e00, 0x5e00, 0},
+      {LOADFLAG_HEAP_VALID, 0xfe00, 0xfffc, 1},  // past 64 KiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack_top);
+    std::string disk = loader + image;
+    disk[0x1a0] = char(c.loadflags);
+    std::memcpy(&disk[0x1a2], &c.heap_end_ptr, 2);
+    disk.resize((disk.size() + 0xffff) & ~size_t(0x7fff), '\0');
+    const std::string path = dir + "/stack_disk.img";
+    std::ofstream(path, std::ios::binary) << disk;
+
+    Qemu q({"-machine", "pc", "-cpu", "qemu64", "-m", "512M", "-nodefaults",
+            "-vga", "std", "-drive", "file=" + path + ",format=raw,if=ide"});
+    const boot_params bp = record_after_probe(q);
+    EXPECT_EQ(bp.hdr.type_of_loader, 0xff);
+    EXPECT_EQ(bp.edd_mbr_sig_buf_entries, c.mbr_entries);
+
+    const std::string seg =
+        q.read_memory(kSetupLinear + 0x5a00, 0x10000 - 0x5a00);
+    ASSERT_EQ(seg.size(), 0x10000u - 0x5a00);
+    u32 highest = 0;
+    for (u32 i = 0; i < seg.size(); ++i)
+      if (u8(seg[i]) != kPoison) highest = 0x5a00 + i;
+    EXPECT_LT(highest, c.stack_top) << std::hex << highest;
+    EXPECT_GE(highest, c.stack_top - 0x20) << std::hex << highest;
+  }
+}
+
 TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {
   struct Case {
     const char* cpu;
