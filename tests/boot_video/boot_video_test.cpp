@@ -138,24 +138,18 @@ class BootVideo : public ::testing::Test {
     }
   }
   // A machine with the standard VGA, the exit device and a QMP socket.
-  std::vector<std::string> machine(const std::string& cmdline) {
-    return {"-machine",
-            "pc",
-            "-cpu",
-            "qemu64",
-            "-m",
-            "512M",
-            "-nodefaults",
-            "-vga",
-            "std",
-            "-kernel",
-            BOOTIMAGE,
-            "-append",
-            cmdline,
-            "-device",
-            "isa-debug-exit,iobase=0xf4,iosize=4",
-            "-qmp",
-            "unix:" + qmp_path() + ",server=on,wait=off"};
+  std::vector<std::string> machine(const std::string& cmdline,
+                                   bool exit_device = true) {
+    std::vector<std::string> args = {
+        "-machine",    "pc",      "-cpu",
+        "qemu64",      "-m",      "512M",
+        "-nodefaults", "-vga",    "std",
+        "-kernel",     BOOTIMAGE, "-append",
+        cmdline,       "-qmp",    "unix:" + qmp_path() + ",server=on,wait=off"};
+    if (exit_device)
+      args.insert(args.end(),
+                  {"-device", "isa-debug-exit,iobase=0xf4,iosize=4"});
+    return args;
   }
   std::string qmp_path() const { return dir_ + "/qmp.sock"; }
   // Boot to the probe's report; its key=value lines.
@@ -175,6 +169,36 @@ TEST_F(BootVideo, ExtendedVgaModeGives80x50) {
   EXPECT_EQ(num(kv, "screen_info.orig_video_isVGA"), 1u);
   EXPECT_EQ(num(kv, "screen_info.orig_video_mode"), 3u);
   EXPECT_EQ(num(kv, "screen_info.lfb_base"), 0u);
+}
+
+// Rows of the text screen at 0xb8000, trailing blanks cut.
+std::vector<std::string> text_rows(Qemu& q, unsigned cols, unsigned rows) {
+  const std::string cells = q.read_memory(0xb8000, cols * rows * 2);
+  std::vector<std::string> out;
+  for (size_t r = 0; r < rows && (r + 1) * cols * 2 <= cells.size(); ++r) {
+    std::string line;
+    for (size_t c = 0; c < cols; ++c) line += cells[(r * cols + c) * 2];
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\0'))
+      line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(BootVideo, TextIsKeptAcrossTheModeChange) {
+  // Without the exit device the probe halts once it has reported.
+  Qemu q(machine(std::string("vga=0x0f01 ") + kConsole, false));
+  ASSERT_TRUE(q.wait_for_serial("probe: done", kBootSeconds)) << q.serial();
+  const std::vector<std::string> rows = text_rows(q, 80, 50);
+  ASSERT_EQ(rows.size(), 50u);
+  // The firmware's lines, saved before the switch to 80x50 and written
+  // back; the stub's console goes on below them from the cursor recorded
+  // after the restore.
+  std::string screen;
+  for (const std::string& r : rows) screen += r + "\n";
+  EXPECT_EQ(rows[0].rfind("SeaBIOS", 0), 0u) << screen;
+  EXPECT_EQ(rows[1], "Booting from ROM...") << screen;
+  EXPECT_EQ(rows[2], "early console in extract_kernel") << screen;
 }
 
 TEST_F(BootVideo, VesaModeDescribesTheFramebuffer) {
