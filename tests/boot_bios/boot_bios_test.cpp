@@ -180,18 +180,44 @@ TEST_F(BootBios, EddOptionChoosesWhatTheBiosIsAsked) {
   }
 }
 
+// A disk whose boot sector (the stack loader) loads the image behind it.
+std::string loader_disk(const std::string& dir, u8 loadflags, u16 heap_end_ptr,
+                        bool old_protocol) {
+  std::ifstream lf(STACK_LOADER, std::ios::binary);
+  std::string disk((std::istreambuf_iterator<char>(lf)),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ(disk.size(), 512u);
+  std::ifstream in(BOOTIMAGE, std::ios::binary);
+  disk.append((std::istreambuf_iterator<char>(in)),
+              std::istreambuf_iterator<char>());
+  disk[0x1a0] = char(loadflags);
+  disk[0x1a1] = old_protocol ? 1 : 0;
+  std::memcpy(&disk[0x1a2], &heap_end_ptr, 2);
+  disk.resize((disk.size() + 0xffff) & ~size_t(0x7fff), '\0');
+  const std::string path = dir + "/loader_disk.img";
+  std::ofstream(path, std::ios::binary) << disk;
+  return path;
+}
+
+std::vector<std::string> loader_machine(const std::string& disk) {
+  return {"-machine",
+          "pc",
+          "-cpu",
+          "qemu64",
+          "-m",
+          "512M",
+          "-nodefaults",
+          "-vga",
+          "std",
+          "-drive",
+          "file=" + disk + ",format=raw,if=ide"};
+}
+
 // A loader that leaves SS different from DS: the setup takes its stack
 // above its heap (or at the top of its segment when that passes 64 KiB).
 // The loader poisons the segment from the setup's end up, so the bytes the
 // setup wrote show where its stack was.
 TEST_F(BootBios, SetupPlacesItsStackWhenTheLoaderDidNot) {
-  std::ifstream lf(STACK_LOADER, std::ios::binary);
-  const std::string loader((std::istreambuf_iterator<char>(lf)),
-                           std::istreambuf_iterator<char>());
-  ASSERT_EQ(loader.size(), 512u);
-  std::ifstream in(BOOTIMAGE, std::ios::binary);
-  const std::string image((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
   constexpr u32 kSetupLinear = 0x80000;  // the loader's setup segment 0x8000
   constexpr u8 kPoison = 0xaa;
   struct Case {
@@ -206,15 +232,8 @@ TEST_F(BootBios, SetupPlacesItsStackWhenTheLoaderDidNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stack_top);
-    std::string disk = loader + image;
-    disk[0x1a0] = char(c.loadflags);
-    std::memcpy(&disk[0x1a2], &c.heap_end_ptr, 2);
-    disk.resize((disk.size() + 0xffff) & ~size_t(0x7fff), '\0');
-    const std::string path = dir + "/stack_disk.img";
-    std::ofstream(path, std::ios::binary) << disk;
-
-    Qemu q({"-machine", "pc", "-cpu", "qemu64", "-m", "512M", "-nodefaults",
-            "-vga", "std", "-drive", "file=" + path + ",format=raw,if=ide"});
+    Qemu q(
+        loader_machine(loader_disk(dir, c.loadflags, c.heap_end_ptr, false)));
     const boot_params bp = record_after_probe(q);
     EXPECT_EQ(bp.hdr.type_of_loader, 0xff);
     EXPECT_EQ(bp.edd_mbr_sig_buf_entries, c.mbr_entries);
@@ -228,6 +247,21 @@ TEST_F(BootBios, SetupPlacesItsStackWhenTheLoaderDidNot) {
     EXPECT_LT(highest, c.stack_top) << std::hex << highest;
     EXPECT_GE(highest, c.stack_top - 0x20) << std::hex << highest;
   }
+}
+
+// A loader of the old protocol names the command line by the magic at
+// offset 0x20 and an offset at 0x22; at or above setup_move_size it lies in
+// segment 0x9000.
+TEST_F(BootBios, OldProtocolCommandLineIsFound) {
+  Qemu q(loader_machine(loader_disk(dir, LOADFLAG_HEAP_VALID, 0x7e00, true)));
+  record_after_probe(q);
+  const std::string out = q.serial();
+  EXPECT_NE(out.find("Probing EDD (edd=off to disable)... ok"),
+            std::string::npos)
+      << out;
+  auto kv = bootbios::probe_lines(out);
+  EXPECT_EQ(kv["cmdline_addr"], "0x98000");
+  EXPECT_EQ(kv["cmdline"], "earlyprintk=serial,ttyS0,115200 edd=on");
 }
 
 TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {

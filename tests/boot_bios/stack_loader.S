@@ -3,7 +3,8 @@
  * follows it on the disk (setup at 0x8000:0, protected-mode image at
  * 0x100000), poisons the setup segment above the setup's end, fills in the
  * header, and enters the setup with SS different from DS. The test sets
- * the parameter block at offset 0x1a0.
+ * the parameter block at offset 0x1a0: loadflags to add, the old
+ * command-line protocol instead of cmd_line_ptr, heap_end_ptr.
  */
 	.code16
 	.section .text
@@ -76,11 +77,21 @@ start:
 	orb %al, %es:0x211
 	movw params_heap_end_ptr, %ax
 	movw %ax, %es:0x224
+	cmpb $0, params_old_protocol
+	jne 5f
 	movl $0x60000, %es:0x228	/* cmd_line_ptr */
 	/* The command line at 0x6000:0. */
 	movw $0x6000, %ax
-	movw %ax, %es
 	xorw %di, %di
+	jmp 6f
+	/* The old protocol: magic and offset at 0x20, the line at 0x9000:0x8000
+	   (an offset at or above setup_move_size). */
+5:	movw $0xa33f, %es:0x20
+	movw $0x8000, %es:0x22
+	movl $0, %es:0x228
+	movw $0x9000, %ax
+	movw $0x8000, %di
+6:	movw %ax, %es
 	movw $cmdline, %si
 4:	lodsb
 	stosb
@@ -131,6 +142,7 @@ cmdline:
 	.org 0x1a0
 params_loadflags:
 	.byte 0x80
+params_old_protocol:
 	.byte 0
 params_heap_end_ptr:
 	.word 0x7e00
