@@ -67,7 +67,7 @@ std::vector<std::pair<u64, u64>> e820_ram(
 // probe halts instead of leaving QEMU).
 boot_params record_after_probe(Qemu& q) {
   boot_params bp{};
-  EXPECT_TRUE(q.wait_for_serial("probe: done", 120)) << q.serial();
+  EXPECT_TRUE(q.wait_for_serial("probe: done", 60)) << q.serial();
   auto kv = bootbios::probe_lines(q.serial());
   if (!kv.count("rsi")) return bp;
   const std::string raw = q.read_memory(hex_value(kv["rsi"]), sizeof bp);
@@ -182,7 +182,7 @@ TEST_F(BootBios, EddOptionChoosesWhatTheBiosIsAsked) {
 
 // A disk whose boot sector (the stack loader) loads the image behind it.
 std::string loader_disk(const std::string& dir, u8 loadflags, u16 heap_end_ptr,
-                        bool old_protocol) {
+                        bool old_protocol, bool close_a20 = false) {
   std::ifstream lf(STACK_LOADER, std::ios::binary);
   std::string disk((std::istreambuf_iterator<char>(lf)),
                    std::istreambuf_iterator<char>());
@@ -190,18 +190,20 @@ std::string loader_disk(const std::string& dir, u8 loadflags, u16 heap_end_ptr,
   std::ifstream in(BOOTIMAGE, std::ios::binary);
   disk.append((std::istreambuf_iterator<char>(in)),
               std::istreambuf_iterator<char>());
-  disk[0x1a0] = char(loadflags);
-  disk[0x1a1] = old_protocol ? 1 : 0;
-  std::memcpy(&disk[0x1a2], &heap_end_ptr, 2);
+  disk[0x1c0] = char(loadflags);
+  disk[0x1c1] = old_protocol ? 1 : 0;
+  std::memcpy(&disk[0x1c2], &heap_end_ptr, 2);
+  disk[0x1c4] = close_a20 ? 1 : 0;
   disk.resize((disk.size() + 0xffff) & ~size_t(0x7fff), '\0');
   const std::string path = dir + "/loader_disk.img";
   std::ofstream(path, std::ios::binary) << disk;
   return path;
 }
 
-std::vector<std::string> loader_machine(const std::string& disk) {
+std::vector<std::string> loader_machine(const std::string& disk,
+                                        const std::string& machine = "pc") {
   return {"-machine",
-          "pc",
+          machine,
           "-cpu",
           "qemu64",
           "-m",
@@ -262,6 +264,19 @@ TEST_F(BootBios, OldProtocolCommandLineIsFound) {
   auto kv = bootbios::probe_lines(out);
   EXPECT_EQ(kv["cmdline_addr"], "0x98000");
   EXPECT_EQ(kv["cmdline"], "earlyprintk=serial,ttyS0,115200 edd=on");
+}
+
+// Entered with the A20 gate closed, the setup opens it: with it closed,
+// the protected-mode image at 0x100000 would read as low memory.
+TEST_F(BootBios, SetupOpensAClosedA20Gate) {
+  for (const char* m : {"pc", "pc,i8042=off"}) {
+    SCOPED_TRACE(m);
+    Qemu q(loader_machine(
+        loader_disk(dir, LOADFLAG_HEAP_VALID, 0x7e00, false, true), m));
+    const boot_params bp = record_after_probe(q);
+    EXPECT_EQ(bp.hdr.type_of_loader, 0xff);
+    EXPECT_EQ(bootbios::probe_lines(q.serial())["errors"], "0");
+  }
 }
 
 TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {

@@ -3,8 +3,9 @@
  * follows it on the disk (setup at 0x8000:0, protected-mode image at
  * 0x100000), poisons the setup segment above the setup's end, fills in the
  * header, and enters the setup with SS different from DS. The test sets
- * the parameter block at offset 0x1a0: loadflags to add, the old
- * command-line protocol instead of cmd_line_ptr, heap_end_ptr.
+ * the parameter block at offset 0x1c0: loadflags to add, the old
+ * command-line protocol instead of cmd_line_ptr, heap_end_ptr, and whether
+ * to close the A20 gate before entering the setup.
  */
 	.code16
 	.section .text
@@ -98,6 +99,13 @@ start:
 	testb %al, %al
 	jnz 4b
 
+	/* Close the A20 gate (system control port A) when asked. */
+	cmpb $0, %cs:params_close_a20
+	je 7f
+	inb $0x92, %al
+	andb $0xfc, %al
+	outb %al, $0x92
+7:
 	cli
 	movw $0x8000, %ax
 	movw %ax, %ds
@@ -139,12 +147,14 @@ gdt_dst:
 cmdline:
 	.asciz "earlyprintk=serial,ttyS0,115200 edd=on"
 
-	.org 0x1a0
+	.org 0x1c0
 params_loadflags:
 	.byte 0x80
 params_old_protocol:
 	.byte 0
 params_heap_end_ptr:
 	.word 0x7e00
+params_close_a20:
+	.byte 0
 	.org 0x1fe
 	.byte 0x55, 0xaa
