@@ -72,4 +72,18 @@ function(add_unit_test name)
     PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
+# add_child_directories([EXCEPT <name>...]): adds every child directory of
+# the current source directory that has a CMakeLists.txt, in name order.
+function(add_child_directories)
+  cmake_parse_arguments(C "" "" "EXCEPT" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child IN LISTS children)
+    get_filename_component(name ${child} NAME)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt
+       AND NOT name IN_LIST C_EXCEPT)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
 include(KernelModule)
