@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kcore/8390/ei_device.h"
+#include "kcore/net_model.h"
 #include "modhost.h"
 #include "ns8390.h"
 
@@ -81,6 +82,22 @@ class EicoreTest : public ::testing::Test {
   Exports x_{};
   std::unique_ptr<ns8390::Chip> chip_;
   unsigned long lock_flags_ = 0;
+};
+
+// A loaded, opened device; whatever it received is freed afterwards.
+class OpenEicoreTest : public EicoreTest {
+ protected:
+  void SetUp() override {
+    EicoreTest::SetUp();
+    load();
+    ASSERT_EQ(open(), 0);
+    chip_->clear_log();
+  }
+  void TearDown() override {
+    for (sk_buff* skb : modhost::net::take_received())
+      modhost::net::free_skb(skb);
+    EicoreTest::TearDown();
+  }
 };
 
 }  // namespace eitest

@@ -13,19 +13,8 @@ namespace {
 using Access = ns8390::Chip::Access;
 using Rx = ns8390::Chip::Rx;
 
-class EicoreInterrupt : public EicoreTest {
+class EicoreInterrupt : public OpenEicoreTest {
  protected:
-  void SetUp() override {
-    EicoreTest::SetUp();
-    load();
-    ASSERT_EQ(open(), 0);
-    chip_->clear_log();
-  }
-  void TearDown() override {
-    for (sk_buff* skb : modhost::net::take_received())
-      modhost::net::free_skb(skb);
-    EicoreTest::TearDown();
-  }
   int count_writes(u8 reg, u8 value) const {
     int n = 0;
     for (const Access& a : chip_->log())

@@ -19,19 +19,8 @@ std::vector<u8> frame_of(const sk_buff* skb) {
   return std::vector<u8>(mac, static_cast<const u8*>(skb->data + skb->len));
 }
 
-class EicoreReceive : public EicoreTest {
+class EicoreReceive : public OpenEicoreTest {
  protected:
-  void SetUp() override {
-    EicoreTest::SetUp();
-    load();
-    ASSERT_EQ(open(), 0);
-    chip_->clear_log();
-  }
-  void TearDown() override {
-    for (sk_buff* skb : modhost::net::take_received())
-      modhost::net::free_skb(skb);
-    EicoreTest::TearDown();
-  }
   void store(const std::vector<u8>& f) {
     ASSERT_EQ(chip_->receive(f), Rx::kStored);
   }
