@@ -213,14 +213,19 @@ long sysfs_size(const std::string& path) {
   return n && n->kind == Kind::kBin ? static_cast<long>(n->size) : -1;
 }
 
+// A copy of the node at path, taken under the lock, so that the handlers run
+// without it; false when there is none.
+static bool snapshot(const std::string& path, Node* copy) {
+  std::lock_guard<std::recursive_mutex> g(mu);
+  Node* n = find(path);
+  if (!n) return false;
+  *copy = *n;
+  return true;
+}
+
 long sysfs_read(const std::string& path, std::string* out) {
   Node copy;
-  {
-    std::lock_guard<std::recursive_mutex> g(mu);
-    Node* n = find(path);
-    if (!n) return -ENOENT;
-    copy = *n;
-  }
+  if (!snapshot(path, &copy)) return -ENOENT;
   std::vector<char> buf(kPageSize + 1, 0);
   long r;
   if (copy.kind == Kind::kAttr) {
@@ -242,12 +247,7 @@ long sysfs_read(const std::string& path, std::string* out) {
 
 long sysfs_write(const std::string& path, const std::string& text) {
   Node copy;
-  {
-    std::lock_guard<std::recursive_mutex> g(mu);
-    Node* n = find(path);
-    if (!n) return -ENOENT;
-    copy = *n;
-  }
+  if (!snapshot(path, &copy)) return -ENOENT;
   if (text.size() >= kPageSize) return -EINVAL;
   std::vector<char> buf(kPageSize, 0);
   std::memcpy(buf.data(), text.data(), text.size());
@@ -268,12 +268,7 @@ long sysfs_write(const std::string& path, const std::string& text) {
 long sysfs_read_bin(const std::string& path, long long off, size_t count,
                     std::vector<uint8_t>* out) {
   Node copy;
-  {
-    std::lock_guard<std::recursive_mutex> g(mu);
-    Node* n = find(path);
-    if (!n) return -ENOENT;
-    copy = *n;
-  }
+  if (!snapshot(path, &copy)) return -ENOENT;
   if (copy.kind != Kind::kBin) return -EINVAL;
   if (!copy.battr->read || !(copy.mode & 0444)) return -EACCES;
   if (off < 0) return -EINVAL;
@@ -296,12 +291,7 @@ long sysfs_read_bin(const std::string& path, long long off, size_t count,
 long sysfs_write_bin(const std::string& path, long long off,
                      const std::vector<uint8_t>& data) {
   Node copy;
-  {
-    std::lock_guard<std::recursive_mutex> g(mu);
-    Node* n = find(path);
-    if (!n) return -ENOENT;
-    copy = *n;
-  }
+  if (!snapshot(path, &copy)) return -ENOENT;
   if (copy.kind != Kind::kBin) return -EINVAL;
   if (!copy.battr->write || !(copy.mode & 0222)) return -EACCES;
   if (off < 0) return -EINVAL;
