@@ -139,6 +139,9 @@ struct BadHeader {
   const char* message;  // a message the core prints, or null
 };
 
+// Shown as its name in test listings.
+void PrintTo(const BadHeader& c, std::ostream* os) { *os << c.name; }
+
 class EicoreBadHeader : public EicoreReceive,
                         public ::testing::WithParamInterface<BadHeader> {};
 

@@ -22,6 +22,9 @@ struct ModuleFile {
   std::vector<std::string> keys;  // expected .modinfo key order; may be empty
 };
 
+// Shown as its name in test listings.
+void PrintTo(const ModuleFile& m, std::ostream* os) { *os << m.name; }
+
 std::vector<ModuleFile> module_files() {
   std::vector<ModuleFile> out;
   std::ifstream f(KMOD_LIST_FILE);

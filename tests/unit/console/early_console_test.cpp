@@ -216,6 +216,9 @@ struct GrammarCase {
   int speed;  // expected baud rate of the programmed UART
 };
 
+// Shown as its command line in test listings.
+void PrintTo(const GrammarCase& c, std::ostream* os) { *os << c.cmdline; }
+
 class SerialGrammar : public ConsoleFixture,
                       public ::testing::WithParamInterface<GrammarCase> {
  protected:

@@ -122,6 +122,9 @@ struct MapCase {
   size_t leaves_2m, leaves_1g, tables_allocated;
 };
 
+// Shown as its name in test listings.
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
 class IdentMapRanges : public IdentMap,
                        public ::testing::WithParamInterface<MapCase> {};
 
