@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "qmp_client.h"
+
 namespace boot_test {
 
-class Qmp;
+using qemu_harness::Qmp;
 
 struct BootSpec {
   std::string loader_args;     // before "--" on the loader's command line
@@ -49,21 +51,6 @@ struct BootResult {
   unsigned long long num(const std::string& key) const;
   // Lines of the stub's console (everything before "probe: start").
   std::vector<std::string> stub_lines() const;
-};
-
-// A small QMP client on the machine's control socket.
-class Qmp {
- public:
-  explicit Qmp(int fd) : fd_(fd) {}
-  // Runs a command (JSON text of "execute" and "arguments") and returns the
-  // reply's line, skipping events.
-  std::string command(const std::string& json);
-  std::string hmp(const std::string& text);
-  std::string read_line();
-
- private:
-  int fd_;
-  std::string buffer_;
 };
 
 BootResult run_boot(const BootSpec& spec);

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "boot/bootparam.h"
-#include "qemu_runner.h"
+#include "probe_report.h"
+#include "qemu_machine.h"
 
 namespace {
 
-using bootbios::Qemu;
+using qemu_harness::probe_lines;
+using qemu_harness::Qemu;
 
 constexpr const char* kCommandLine =
     "earlyprintk=serial,ttyS0,115200 edd=on debug";
@@ -68,7 +70,7 @@ std::vector<std::pair<u64, u64>> e820_ram(
 boot_params record_after_probe(Qemu& q) {
   boot_params bp{};
   EXPECT_TRUE(q.wait_for_serial("probe: done", 60)) << q.serial();
-  auto kv = bootbios::probe_lines(q.serial());
+  auto kv = probe_lines(q.serial());
   if (!kv.count("rsi")) return bp;
   const std::string raw = q.read_memory(hex_value(kv["rsi"]), sizeof bp);
   EXPECT_EQ(raw.size(), sizeof bp);
@@ -78,17 +80,12 @@ boot_params record_after_probe(Qemu& q) {
 
 class BootBios : public ::testing::Test {
  protected:
-  void SetUp() override { dir = bootbios::scratch_dir("disk"); }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
   std::vector<std::string> with_disk(std::vector<std::string> a) {
     return with(std::move(a),
                 {"-drive", "file=" + make_disk(dir) + ",format=raw,if=ide"});
   }
-  std::string dir;
+  qemu_harness::ScratchDir scratch{"disk"};
+  const std::string& dir = scratch.path();
 };
 
 TEST_F(BootBios, SetupProbesReachTheKernelCore) {
@@ -109,7 +106,7 @@ TEST_F(BootBios, SetupProbesReachTheKernelCore) {
   EXPECT_LT(edd_line, stub_line);
   EXPECT_NE(out.find("Decompressing"), std::string::npos);
 
-  auto kv = bootbios::probe_lines(out);
+  auto kv = probe_lines(out);
   ASSERT_TRUE(kv.count("done")) << out;
   EXPECT_EQ(kv["errors"], "0") << out;
   // boot_params is the setup's record, in low memory.
@@ -261,7 +258,7 @@ TEST_F(BootBios, OldProtocolCommandLineIsFound) {
   EXPECT_NE(out.find("Probing EDD (edd=off to disable)... ok"),
             std::string::npos)
       << out;
-  auto kv = bootbios::probe_lines(out);
+  auto kv = probe_lines(out);
   EXPECT_EQ(kv["cmdline_addr"], "0x98000");
   EXPECT_EQ(kv["cmdline"], "earlyprintk=serial,ttyS0,115200 edd=on");
 }
@@ -275,7 +272,7 @@ TEST_F(BootBios, SetupOpensAClosedA20Gate) {
         loader_disk(dir, LOADFLAG_HEAP_VALID, 0x7e00, false, true), m));
     const boot_params bp = record_after_probe(q);
     EXPECT_EQ(bp.hdr.type_of_loader, 0xff);
-    EXPECT_EQ(bootbios::probe_lines(q.serial())["errors"], "0");
+    EXPECT_EQ(probe_lines(q.serial())["errors"], "0");
   }
 }
 
@@ -317,7 +314,7 @@ TEST_F(BootBios, BootsWithoutAKeyboardController) {
               {"-append", kCommandLine, "-device",
                "isa-debug-exit,iobase=0xf4,iosize=4"}));
   EXPECT_EQ(q.wait_exit(120), 33) << q.serial();
-  auto kv = bootbios::probe_lines(q.serial());
+  auto kv = probe_lines(q.serial());
   EXPECT_TRUE(kv.count("done")) << q.serial();
   EXPECT_EQ(kv["errors"], "0");
 }

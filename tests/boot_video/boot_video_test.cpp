@@ -3,9 +3,6 @@
 // the probe kernel core reporting the screen_info it was handed. Keys for
 // the menu and the VGA device's framebuffer address go through QMP.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,79 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "qemu_runner.h"
+#include "firmware.h"
+#include "probe_report.h"
+#include "qemu_machine.h"
 
 namespace {
 
-using bootbios::Qemu;
-using Clock = std::chrono::steady_clock;
+using qemu_harness::Clock;
+using qemu_harness::Qemu;
+using qemu_harness::Qmp;
 
 constexpr const char* kConsole = "earlyprintk=serial,ttyS0,115200";
 constexpr int kBootSeconds = 120;
 
-// A QMP connection: capabilities negotiated, one command at a time.
-class Qmp {
- public:
-  explicit Qmp(const std::string& path) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (fd_ < 0) return;
-    read_line();  // greeting
-    command(R"({"execute": "qmp_capabilities"})");
-  }
-  ~Qmp() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The reply line ("return" or "error"), events skipped.
-  std::string command(const std::string& json) {
-    const std::string line = json + "\n";
-    if (fd_ < 0 || write(fd_, line.data(), line.size()) < 0) return "";
-    for (;;) {
-      std::string reply = read_line();
-      if (reply.empty() || reply.find("\"event\"") == std::string::npos)
-        return reply;
-    }
-  }
-
-  void send_key(const std::string& qcode) {
-    const std::string reply = command(
-        R"({"execute": "send-key", "arguments": {"keys": [{"type": "qcode", "data": ")" +
-        qcode + R"("}]}})");
-    EXPECT_NE(reply.find("\"return\""), std::string::npos) << reply;
-    // Let the guest take the key before the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-
- private:
-  std::string read_line() {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    char buf[4096];
-    size_t nl;
-    while ((nl = buffer_.find('\n')) == std::string::npos &&
-           Clock::now() < deadline) {
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      buffer_.append(buf, size_t(n));
-    }
-    if (nl == std::string::npos) return "";
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    return line;
-  }
-  int fd_ = -1;
-  std::string buffer_;
-};
+// One key press; the guest takes it before the next one.
+void press(Qmp& qmp, const std::string& qcode) {
+  EXPECT_TRUE(qmp.send_key(qcode)) << qcode;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
 
 // QEMU's key name for a menu or mode character.
 std::string qcode(char c) {
@@ -123,7 +65,7 @@ bool open_menu(Qemu& q, Qmp& qmp) {
   if (!q.wait_for_serial("or wait 30 sec", kBootSeconds)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int attempt = 0; attempt < 4; ++attempt) {
-    qmp.send_key("ret");
+    press(qmp, "ret");
     if (q.wait_for_serial("Enter a video mode or \"scan\"", 6)) return true;
   }
   return false;
@@ -131,33 +73,25 @@ bool open_menu(Qemu& q, Qmp& qmp) {
 
 class BootVideo : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = bootbios::scratch_dir("video"); }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  // A machine with the standard VGA, the exit device and a QMP socket.
+  // A machine with the standard VGA and the exit device.
   std::vector<std::string> machine(const std::string& cmdline,
                                    bool exit_device = true) {
-    std::vector<std::string> args = {
-        "-machine",    "pc",      "-cpu",
-        "qemu64",      "-m",      "512M",
-        "-nodefaults", "-vga",    "std",
-        "-kernel",     BOOTIMAGE, "-append",
-        cmdline,       "-qmp",    "unix:" + qmp_path() + ",server=on,wait=off"};
+    std::vector<std::string> args = {"-machine",    "pc",   "-cpu",
+                                     "qemu64",      "-m",   "512M",
+                                     "-nodefaults", "-vga", "std"};
+    for (const std::string& a :
+         qemu_harness::seabios_kernel(BOOTIMAGE, cmdline))
+      args.push_back(a);
     if (exit_device)
       args.insert(args.end(),
                   {"-device", "isa-debug-exit,iobase=0xf4,iosize=4"});
     return args;
   }
-  std::string qmp_path() const { return dir_ + "/qmp.sock"; }
   // Boot to the probe's report; its key=value lines.
   std::map<std::string, std::string> finish(Qemu& q) {
     EXPECT_EQ(q.wait_exit(kBootSeconds), 33) << q.serial();
-    return bootbios::probe_lines(q.serial());
+    return qemu_harness::probe_lines(q.serial());
   }
-  std::string dir_;
 };
 
 TEST_F(BootVideo, ExtendedVgaModeGives80x50) {
@@ -171,25 +105,11 @@ TEST_F(BootVideo, ExtendedVgaModeGives80x50) {
   EXPECT_EQ(num(kv, "screen_info.lfb_base"), 0u);
 }
 
-// Rows of the text screen at 0xb8000, trailing blanks cut.
-std::vector<std::string> text_rows(Qemu& q, unsigned cols, unsigned rows) {
-  const std::string cells = q.read_memory(0xb8000, cols * rows * 2);
-  std::vector<std::string> out;
-  for (size_t r = 0; r < rows && (r + 1) * cols * 2 <= cells.size(); ++r) {
-    std::string line;
-    for (size_t c = 0; c < cols; ++c) line += cells[(r * cols + c) * 2];
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\0'))
-      line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
 TEST_F(BootVideo, TextIsKeptAcrossTheModeChange) {
   // Without the exit device the probe halts once it has reported.
   Qemu q(machine(std::string("vga=0x0f01 ") + kConsole, false));
   ASSERT_TRUE(q.wait_for_serial("probe: done", kBootSeconds)) << q.serial();
-  const std::vector<std::string> rows = text_rows(q, 80, 50);
+  const std::vector<std::string> rows = q.text_rows(80, 50);
   ASSERT_EQ(rows.size(), 50u);
   // The firmware's lines, saved before the switch to 80x50 and written
   // back; the stub's console goes on below them from the cursor recorded
@@ -215,11 +135,11 @@ TEST_F(BootVideo, VesaModeDescribesTheFramebuffer) {
     // The firmware assigns the BAR during its start; ask until it has.
     unsigned long long bar = ~0ull;
     {
-      Qmp qmp(qmp_path());
+      Qmp& qmp = q.qmp();
       ASSERT_TRUE(qmp.ok());
       const auto deadline = Clock::now() + std::chrono::seconds(60);
       while (bar >= 0xffffffffull && Clock::now() < deadline) {
-        bar = vga_framebuffer(qmp.command(R"({"execute": "query-pci"})"));
+        bar = vga_framebuffer(qmp.query_pci());
         if (bar >= 0xffffffffull)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -273,7 +193,7 @@ std::vector<MenuEntry> menu_entries(const std::string& listing) {
 
 TEST_F(BootVideo, AskShowsTheMenuAndSetsTheChosenMode) {
   Qemu q(machine(std::string("vga=ask ") + kConsole));
-  Qmp qmp(qmp_path());
+  Qmp& qmp = q.qmp();
   ASSERT_TRUE(qmp.ok());
   ASSERT_TRUE(open_menu(q, qmp)) << q.serial();
   const std::string prompt = "Enter a video mode or \"scan\"";
@@ -296,8 +216,8 @@ TEST_F(BootVideo, AskShowsTheMenuAndSetsTheChosenMode) {
   ASSERT_GE(chosen, 0) << listing;
   EXPECT_EQ(entries[chosen].key,
             chosen < 10 ? '0' + chosen : 'a' + (chosen - 10));
-  qmp.send_key(qcode(entries[chosen].key));
-  qmp.send_key("ret");
+  press(qmp, qcode(entries[chosen].key));
+  press(qmp, "ret");
   auto kv = finish(q);
   EXPECT_EQ(num(kv, "hdr.vid_mode"), unsigned(chosen));
   EXPECT_EQ(num(kv, "screen_info.orig_video_isVGA"), 0x23u);
@@ -308,11 +228,11 @@ TEST_F(BootVideo, AskShowsTheMenuAndSetsTheChosenMode) {
 
 TEST_F(BootVideo, ScanListsTheModesTheBiosAccepts) {
   Qemu q(machine(std::string("vga=ask ") + kConsole));
-  Qmp qmp(qmp_path());
+  Qmp& qmp = q.qmp();
   ASSERT_TRUE(qmp.ok());
   ASSERT_TRUE(open_menu(q, qmp)) << q.serial();
   const std::string prompt = "Enter a video mode or \"scan\"";
-  for (char c : std::string("scan\r")) qmp.send_key(qcode(c));
+  for (char c : std::string("scan\r")) press(qmp, qcode(c));
   ASSERT_TRUE(
       q.wait_for_serial(prompt + " to scan for additional modes: scan", 30));
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -333,8 +253,8 @@ TEST_F(BootVideo, ScanListsTheModesTheBiosAccepts) {
   ASSERT_GT(entries.size(), 7u);
   EXPECT_EQ(entries[1].id, 0xf01u);
   for (const MenuEntry& e : entries) EXPECT_NE(e.card, "BIOS");
-  qmp.send_key("1");
-  qmp.send_key("ret");
+  press(qmp, "1");
+  press(qmp, "ret");
   auto kv = finish(q);
   EXPECT_EQ(num(kv, "hdr.vid_mode"), 1u);
   EXPECT_EQ(num(kv, "screen_info.orig_video_mode"), 3u);
@@ -359,10 +279,10 @@ TEST_F(BootVideo, AskWithoutAKeyGoesOnAfter30Seconds) {
 
 TEST_F(BootVideo, AskTakesAModeNumber) {
   Qemu q(machine(std::string("vga=ask ") + kConsole));
-  Qmp qmp(qmp_path());
+  Qmp& qmp = q.qmp();
   ASSERT_TRUE(qmp.ok());
   ASSERT_TRUE(open_menu(q, qmp)) << q.serial();
-  for (char c : std::string("f07\r")) qmp.send_key(qcode(c));
+  for (char c : std::string("f07\r")) press(qmp, qcode(c));
   auto kv = finish(q);
   EXPECT_EQ(num(kv, "hdr.vid_mode"), 0xf07u);
   EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);

@@ -4,41 +4,16 @@
 // boot_params it was handed.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "probe_report.h"
+#include "qemu_machine.h"
+
 namespace {
-
-std::string run(const std::string& cmd, int* status) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::map<std::string, std::string> probe_lines(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("probe: ", 0) != 0) continue;
-    line = line.substr(7);
-    auto eq = line.find('=');
-    kv[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-  }
-  return kv;
-}
 
 std::string hex(unsigned long long v) {
   char b[32];
@@ -58,25 +33,17 @@ struct QemuRun {
   std::map<std::string, std::string> kv;
 };
 
-// Boots the shim with a command line and its modules; the serial output
-// and the probe's key=value lines come back.
-QemuRun boot_shim(const std::string& dir, const std::string& name,
-                  const std::string& append, const std::string& modules) {
-  const std::string serial = dir + "/" + name + ".serial";
-  std::string cmd =
-      "timeout 120 qemu-system-x86_64 -machine pc -cpu max -m 512 "
-      "-nodefaults -display none -no-reboot -serial file:" +
-      serial +
-      " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel " PROBE_SHIM
-      " -append '" +
-      append + "' -initrd '" + modules + "'";
+// Boots the shim with a command line and its modules; QEMU's own output
+// and the serial output, and the probe's key=value lines come back.
+QemuRun boot_shim(const std::string& append, const std::string& modules) {
+  qemu_harness::Qemu q({"-machine", "pc", "-cpu", "max", "-m", "512",
+                        "-nodefaults", "-device",
+                        "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel",
+                        PROBE_SHIM, "-append", append, "-initrd", modules});
   QemuRun r;
-  std::string qemu_out = run(cmd, &r.status);
-  std::ifstream f(serial);
-  std::stringstream text;
-  text << f.rdbuf();
-  r.serial = qemu_out + text.str();
-  r.kv = probe_lines(text.str());
+  r.status = q.wait_exit(120);
+  r.serial = q.log() + q.serial();
+  r.kv = qemu_harness::probe_lines(q.serial());
   return r;
 }
 
@@ -102,18 +69,9 @@ Initrd make_initrd(const std::string& dir) {
   return r;
 }
 
-std::string test_dir(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp ? tmp : "/tmp") + "/" + name + "_" +
-                    std::to_string(getpid());
-  int st;
-  run("mkdir -p " + dir, &st);
-  return dir;
-}
-
 TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
-  const std::string dir = test_dir("probe_boot");
-  const Initrd initrd = make_initrd(dir);
+  const qemu_harness::ScratchDir dir("probe_boot");
+  const Initrd initrd = make_initrd(dir.path());
   const Boot boots[] = {
       {"link_place", 0x1000000, 0x1000000, false},
       {"moved_and_relocated", 0x3200000, 0x1e600000, false},
@@ -123,8 +81,8 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
     SCOPED_TRACE(b.name);
     std::string append = "load=" + hex(b.load) + " virt=" + hex(b.virt) +
                          (b.la57 ? " la57" : "");
-    QemuRun r = boot_shim(dir, b.name, append,
-                          std::string(PROBE_INFLATED) + "," + initrd.path);
+    QemuRun r =
+        boot_shim(append, std::string(PROBE_INFLATED) + "," + initrd.path);
     auto& kv = r.kv;
     EXPECT_EQ(r.status, 33) << r.serial;
     ASSERT_TRUE(kv.count("done")) << r.serial;
@@ -146,8 +104,6 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
     EXPECT_EQ((cr4 >> 12) & 1, b.la57 ? 1u : 0u) << "CR4.LA57";
     EXPECT_EQ(kv["rflags_if"], "0x0");
   }
-  int st;
-  run("rm -rf " + dir, &st);
 }
 
 // The whole boot-protocol road: the built boot image, loaded by the shim as
@@ -173,12 +129,12 @@ TEST(ImageBoot, BootImageStartsTheProbeOnTheBootProtocolRoad) {
       {"entry32_random", "image=32 load=0x1000000", 0, true},
       {"entry64_random_5level", "image=64 la57 load=0x2000000", 0, true},
   };
-  const std::string dir = test_dir("image_boot");
-  const Initrd initrd = make_initrd(dir);
+  const qemu_harness::ScratchDir dir("image_boot");
+  const Initrd initrd = make_initrd(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QemuRun r = boot_shim(dir, c.name, c.append,
-                          std::string(BOOTIMAGE_PATH) + "," + initrd.path);
+    QemuRun r =
+        boot_shim(c.append, std::string(BOOTIMAGE_PATH) + "," + initrd.path);
     auto& kv = r.kv;
     EXPECT_EQ(r.status, 33) << r.serial;
     ASSERT_TRUE(kv.count("done")) << r.serial;
@@ -207,8 +163,6 @@ TEST(ImageBoot, BootImageStartsTheProbeOnTheBootProtocolRoad) {
     EXPECT_EQ(kv["initrd_sha256"], initrd.sha256);
     EXPECT_EQ(kv["setup_data_count"], "0x2");
   }
-  int st;
-  run("rm -rf " + dir, &st);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#include "probe_report.h"
+
+#include <sstream>
+
+namespace qemu_harness {
+
+std::map<std::string, std::string> probe_lines(const std::string& serial) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(serial);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("probe: ", 0) != 0) continue;
+    line = line.substr(7);
+    const auto eq = line.find('=');
+    kv.emplace(line.substr(0, eq),
+               eq == std::string::npos ? "" : line.substr(eq + 1));
+  }
+  return kv;
+}
+
+}  // namespace qemu_harness

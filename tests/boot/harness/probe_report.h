@@ -1,0 +1,13 @@
+// The probe kernel core's report: its "probe: key=value" serial lines.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qemu_harness {
+
+// Key -> value of every "probe: " line ("probe: done" gives "done" -> "");
+// the first value of a key that repeats.
+std::map<std::string, std::string> probe_lines(const std::string& serial);
+
+}  // namespace qemu_harness

@@ -1,0 +1,80 @@
+#include "qmp_client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace qemu_harness {
+
+namespace {
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_return(const std::string& reply) {
+  return reply.find("\"return\"") != std::string::npos;
+}
+
+Qmp::~Qmp() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Qmp::attach(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  buffer_.clear();
+  if (fd_ < 0) return;
+  read_line();  // greeting
+  command(R"({"execute":"qmp_capabilities"})");
+}
+
+std::string Qmp::read_line() {
+  for (;;) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, 20000) <= 0) return {};
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return {};
+    buffer_.append(buf, size_t(n));
+  }
+}
+
+std::string Qmp::command(const std::string& json) {
+  const std::string text = json + "\n";
+  if (fd_ < 0 || write(fd_, text.data(), text.size()) != ssize_t(text.size()))
+    return {};
+  for (;;) {
+    std::string line = read_line();
+    if (line.empty()) return {};
+    if (line.find("\"return\"") != std::string::npos ||
+        line.find("\"error\"") != std::string::npos)
+      return line;
+  }
+}
+
+std::string Qmp::hmp(const std::string& text) {
+  return command(
+      R"({"execute":"human-monitor-command","arguments":{"command-line":")" +
+      json_escape(text) + "\"}}");
+}
+
+bool Qmp::send_key(const std::string& qcode) {
+  return is_return(command(
+      R"({"execute":"send-key","arguments":{"keys":[{"type":"qcode","data":")" +
+      json_escape(qcode) + "\"}]}}"));
+}
+
+}  // namespace qemu_harness
