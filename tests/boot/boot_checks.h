@@ -6,9 +6,12 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "probe_report.h"
 #include "qemu_boot.h"
 
 namespace boot_test {
+
+using qemu_harness::sha256_hex;
 
 inline constexpr int PROBE_PASSED = 33;  // isa-debug-exit (0x10 << 1) | 1
 

@@ -1,7 +1,6 @@
 // The paging depth the kernel core receives: switched 4 -> 5 and 5 -> 4
 // through the low-memory area, or left alone, with the area's old contents
 // given back.
-#include <openssl/sha.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,16 +20,7 @@ std::string low_pattern_sha256() {
     uint32_t v = (a * 0x9e3779b1u) ^ 0x10adc0deu;
     for (int i = 0; i < 4; ++i) bytes += char((v >> (8 * i)) & 0xff);
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-         digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
+  return qemu_harness::sha256_hex(bytes);
 }
 
 struct DepthCase {

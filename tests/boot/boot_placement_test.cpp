@@ -1,6 +1,5 @@
 // Placement randomisation on real boots: variety, alignment, what it must
 // avoid, the memory options, and the relocation of the kernel core.
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <fstream>
@@ -33,19 +32,6 @@ std::vector<BootResult> run_many(const BootSpec& spec, int n) {
 bool overlaps(unsigned long long a, unsigned long long alen,
               unsigned long long b, unsigned long long blen) {
   return a < b + blen && b < a + alen;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
 }
 
 // Every boot: the probe passed, the placement is 2 MiB aligned, and the

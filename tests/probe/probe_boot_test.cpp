@@ -3,7 +3,6 @@
 // was loaded and mapped, find its relocated pointers right, and report the
 // boot_params it was handed.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <fstream>
@@ -58,14 +57,7 @@ Initrd make_initrd(const std::string& dir) {
     data[i] = char(i * 2654435761u >> 13);
   Initrd r{dir + "/initrd.bin", "", data.size()};
   std::ofstream(r.path, std::ios::binary) << data;
-  unsigned char digest[32];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         digest);
-  for (unsigned char b : digest) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", b);
-    r.sha256 += h;
-  }
+  r.sha256 = qemu_harness::sha256_hex(data);
   return r;
 }
 

@@ -1,5 +1,8 @@
 #include "probe_report.h"
 
+#include <openssl/sha.h>
+
+#include <cstdio>
 #include <sstream>
 
 namespace qemu_harness {
@@ -17,6 +20,19 @@ std::map<std::string, std::string> probe_lines(const std::string& serial) {
                eq == std::string::npos ? "" : line.substr(eq + 1));
   }
   return kv;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         digest);
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : digest) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
 }
 
 }  // namespace qemu_harness
