@@ -39,14 +39,14 @@ inline void wrmsr(u32 msr, u64 value) {
                : "memory");
 }
 
-#define HW_CR_ACCESS(n)                                              \
-  inline unsigned long read_cr##n() {                                \
-    unsigned long v;                                                 \
-    asm volatile("mov %%cr" #n ", %0" : "=r"(v)::"memory");          \
-    return v;                                                        \
-  }                                                                  \
-  inline void write_cr##n(unsigned long v) {                         \
-    asm volatile("mov %0, %%cr" #n ::"r"(v) : "memory");             \
+#define HW_CR_ACCESS(n)                                     \
+  inline unsigned long read_cr##n() {                       \
+    unsigned long v;                                        \
+    asm volatile("mov %%cr" #n ", %0" : "=r"(v)::"memory"); \
+    return v;                                               \
+  }                                                         \
+  inline void write_cr##n(unsigned long v) {                \
+    asm volatile("mov %0, %%cr" #n ::"r"(v) : "memory");    \
   }
 HW_CR_ACCESS(0)
 HW_CR_ACCESS(2)

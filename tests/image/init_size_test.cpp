@@ -1,6 +1,8 @@
 // init_size against an in-place inflation, for synthetic layouts where each
 // of the two relations is the one that binds: the computed value suffices
 // and one page less breaks the binding relation.
+#include "init_size.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include <random>
 
 #include "file_io.h"
-#include "init_size.h"
 #include "kernel_core.h"
 
 using namespace imagetool;

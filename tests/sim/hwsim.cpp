@@ -120,7 +120,9 @@ void unbind_ports(PortDevice* device) {
     if (b[i].dev == device) b.erase(b.begin() + static_cast<long>(i));
 }
 const std::vector<PortAccess>& unbound_log() { return unbound(); }
-void set_hlt_hook(std::function<void()> hook) { cpu().hlt_hook = std::move(hook); }
+void set_hlt_hook(std::function<void()> hook) {
+  cpu().hlt_hook = std::move(hook);
+}
 void set_wrmsr_hook(std::function<void(u32, u64)> hook) {
   cpu().wrmsr_hook = std::move(hook);
 }
