@@ -2,6 +2,7 @@
 // tables and prints what it was handed on COM1 as "probe: key=value" lines,
 // then leaves QEMU through the debug-exit port.
 #include "boot/bootparam.h"
+#include "com1_out.h"
 #include "hw/cpu.h"
 #include "hw/io.h"
 #include "probe_blob.h"
@@ -38,7 +39,6 @@ extern char _end[];
 
 namespace {
 
-constexpr u16 COM1 = 0x3f8;
 constexpr u16 DEBUG_EXIT_PORT = 0xf4;
 constexpr u8 EXIT_SUCCESS_VALUE = 0x10;  // QEMU exit status 33
 constexpr u8 EXIT_FAILURE_VALUE = 0x11;  // QEMU exit status 35
@@ -57,49 +57,10 @@ unsigned error_count = 0;
     _a;                                        \
   })
 
-void serial_init() {
-  hw::outb(COM1 + 1, 0x00);  // no interrupts
-  hw::outb(COM1 + 3, 0x80);  // divisor latch
-  hw::outb(COM1 + 0, 0x01);  // 115200 baud
-  hw::outb(COM1 + 1, 0x00);
-  hw::outb(COM1 + 3, 0x03);  // 8N1
-  hw::outb(COM1 + 2, 0xc7);
-  hw::outb(COM1 + 4, 0x03);
-}
-
-void putc(char c) {
-  for (int spin = 0; spin < 100000 && !(hw::inb(COM1 + 5) & 0x20); ++spin) {
-  }
-  hw::outb(COM1, u8(c));
-}
-
-void puts(const char* s) {
-  while (*s) {
-    if (*s == '\n') putc('\r');
-    putc(*s++);
-  }
-}
-
-void put_hex(u64 v) {
-  puts("0x");
-  char buf[17];
-  int n = 0;
-  do {
-    buf[n++] = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v);
-  while (n) putc(buf[--n]);
-}
-
-void put_dec(u64 v) {
-  char buf[21];
-  int n = 0;
-  do {
-    buf[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) putc(buf[--n]);
-}
+using com1::put_dec;
+using com1::put_hex;
+using com1::putc;
+using com1::puts;
 
 void key(const char* k) {
   puts("probe: ");
@@ -499,7 +460,7 @@ void report_low_memory() {
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main() {
-  serial_init();
+  com1::init();
   puts("probe: start\n");
   report_cpu();
   check_relocations();

@@ -2,7 +2,10 @@
 // the first Multiboot module (and an initrd as the optional second one). It
 // loads the image's protected-mode part where the test says, builds the
 // boot_params record the test asks for and enters the image's 32-bit or
-// 64-bit entry.
+// 64-bit entry. With core=1 the first module is a kernel core as the
+// payload inflates it instead (its ELF file, then its relocation table),
+// which the loader places and relocates as the unpacker does and enters
+// at its 64-bit entry.
 //
 // Its own command line holds the test's choices, then "--" and the kernel
 // command line:
@@ -15,12 +18,17 @@
 //   cmdline=ADDR     where the kernel command line goes (0x11000); 0: none
 //   initrd=ADDR      copy the initrd there (default: leave it in place)
 //   sd=N             a chain of N setup_data records (0) at sdaddr=ADDR
+//   sdtype=T         type of the first record (0x7e57), sdstep=S added for
+//                    each next one (0), sdlen=L payload bytes each (48)
 //   sentinel=1       set boot_params.sentinel
 //   garbage=1        fill every byte outside the kept fields with garbage
 //   copyhdr=1        start from the image's first 0x26c bytes
+//   core=1           the module is a kernel core: placed at load=, relocated
+//                    for the virtual offset virt=ADDR (0x1000000)
 // Numbers are hexadecimal with 0x, else decimal. The loader says nothing
 // unless something is wrong ("loader: error=...") or verbose=1 is given.
 #include "boot/bootparam.h"
+#include "com1_out.h"
 #include "hw/io.h"
 
 extern "C" {
@@ -60,30 +68,12 @@ struct __attribute__((packed)) multiboot_mmap_entry {
 
 // ---- Output -------------------------------------------------------------
 
-constexpr u16 COM1 = 0x3f8;
 bool verbose = false;
 
-void putc(char c) {
-  for (int spin = 0; spin < 100000 && !(hw::inb(COM1 + 5) & 0x20); ++spin) {
-  }
-  hw::outb(COM1, u8(c));
-}
-void puts(const char* s) {
-  for (; *s; ++s) {
-    if (*s == '\n') putc('\r');
-    putc(*s);
-  }
-}
-void put_hex(u64 v) {
-  puts("0x");
-  char buf[17];
-  int n = 0;
-  do {
-    buf[n++] = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v);
-  while (n) putc(buf[--n]);
-}
+using com1::put_hex;
+using com1::putc;
+using com1::puts;
+
 void note(const char* k, u64 v) {
   if (!verbose) return;
   puts("loader: ");
@@ -136,6 +126,9 @@ void plant_low_pattern() {
 
 // ---- Command line -------------------------------------------------------
 
+// The kernel core's link address, physical and virtual offset alike.
+constexpr u64 CORE_LINK_BASE = 0x1000000;
+
 struct Options {
   u32 entry = 32;
   u64 load = 0x100000;
@@ -147,6 +140,9 @@ struct Options {
   u64 initrd = 0;
   u32 sd = 0;
   u64 sdaddr = 0x12000;
+  u32 sdtype = 0x7e57, sdstep = 0, sdlen = 48;
+  bool core = false;
+  u64 virt = CORE_LINK_BASE;
   const char* kernel_cmdline = "";
 };
 
@@ -214,6 +210,16 @@ Options parse(const char* s) {
       o.sdaddr = number(v);
     else if (prefix(s, "sd=", &v))
       o.sd = u32(number(v));
+    else if (prefix(s, "sdtype=", &v))
+      o.sdtype = u32(number(v));
+    else if (prefix(s, "sdstep=", &v))
+      o.sdstep = u32(number(v));
+    else if (prefix(s, "sdlen=", &v))
+      o.sdlen = u32(number(v));
+    else if (prefix(s, "core=", &v))
+      o.core = number(v);
+    else if (prefix(s, "virt=", &v))
+      o.virt = number(v);
     else if (prefix(s, "sentinel=", &v))
       o.sentinel = number(v);
     else if (prefix(s, "garbage=", &v))
@@ -228,6 +234,7 @@ Options parse(const char* s) {
   }
   if (o.entry != 32 && o.entry != 64) fail("entry must be 32 or 64");
   if (o.levels != 4 && o.levels != 5) fail("levels must be 4 or 5");
+  if (o.sdlen > 0x100 - sizeof(setup_data)) fail("sdlen too long");
   return o;
 }
 
@@ -303,6 +310,52 @@ void poison_range(u64 start, u64 end, const Range* keep, int nkeep) {
   }
 }
 
+// ---- A kernel core as the payload inflates it -----------------------------
+
+u32 le32(const u8* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | u32(p[3]) << 24;
+}
+u64 le64(const u8* p) { return le32(p) | u64(le32(p + 4)) << 32; }
+void put_le(u8* p, u64 v, int bytes) {
+  for (int b = 0; b < bytes; ++b) p[b] = u8(v >> (8 * b));
+}
+
+// Places the core as the unpacker does: its loadable segments at
+// load + p_paddr - CORE_LINK_BASE (the rest of each segment zeroed), then
+// the relocation table at the module's end applied for the virtual offset
+// virt. Returns the physical entry.
+u64 place_core(const multiboot_module& mod, u64 load, u64 virt) {
+  const u64 delta = virt - CORE_LINK_BASE;
+  const u8* elf = at<const u8>(mod.mod_start);
+  if (mod.mod_end - mod.mod_start < 0x40 || le32(elf) != 0x464c457f)
+    fail("kernel core is not an ELF file");
+  const u32 phoff = u32(le64(elf + 0x20));
+  const u32 phnum = elf[0x38] | elf[0x39] << 8;
+  for (u32 n = 0; n < phnum; ++n) {
+    const u8* ph = elf + phoff + n * 56;
+    if (le32(ph) != 1) continue;  // PT_LOAD
+    const u64 to = load + le64(ph + 24) - CORE_LINK_BASE;
+    const u64 filesz = le64(ph + 32), memsz = le64(ph + 40);
+    copy(to, mod.mod_start + le64(ph + 8), filesz);
+    if (memsz > filesz) fill(to + filesz, 0, memsz - filesz);
+  }
+  // The relocation table from its end: the 32-bit run, then the 64-bit run,
+  // each ended by a zero entry. An entry is the low half of a field's
+  // link address, 0xffffffff8xxxxxxx.
+  const u8* cursor = at<const u8>(mod.mod_end) - 4;
+  for (int run = 0; run < 2; ++run) {
+    for (u32 e; (e = le32(cursor)) != 0; cursor -= 4) {
+      u8* field = at<u8>(load + u32(e + 0x7f000000u));
+      if (run == 0)
+        put_le(field, le32(field) + u32(delta), 4);
+      else
+        put_le(field, le64(field) + delta, 8);
+    }
+    cursor -= 4;
+  }
+  return le64(elf + 0x18) - CORE_LINK_BASE + load;
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
@@ -331,13 +384,16 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
   copy(u64(reinterpret_cast<uintptr_t>(saved_cmdline)),
        u64(reinterpret_cast<uintptr_t>(o.kernel_cmdline)), cmdline_len + 1);
   o.kernel_cmdline = saved_cmdline;
-  if (image_size < 0x1000) fail("boot image too small");
-  const setup_header& file_hdr = *at<const setup_header>(image + 0x1f1);
-  if (file_hdr.header != SETUP_HEADER_MAGIC) fail("no HdrS header");
-  const u32 setup_sects = file_hdr.setup_sects ? file_hdr.setup_sects : 4;
-  const u64 pm_offset = u64(setup_sects + 1) * 512;
-  const u64 pm_size = u64(file_hdr.syssize) * 16;
-  if (pm_offset + pm_size > image_size) fail("image shorter than syssize");
+  u64 pm_offset = 0, pm_size = 0;
+  if (!o.core) {
+    if (image_size < 0x1000) fail("boot image too small");
+    const setup_header& file_hdr = *at<const setup_header>(image + 0x1f1);
+    if (file_hdr.header != SETUP_HEADER_MAGIC) fail("no HdrS header");
+    const u32 setup_sects = file_hdr.setup_sects ? file_hdr.setup_sects : 4;
+    pm_offset = u64(setup_sects + 1) * 512;
+    pm_size = u64(file_hdr.syssize) * 16;
+    if (pm_offset + pm_size > image_size) fail("image shorter than syssize");
+  }
 
   if (o.poison) {
     const Range keep[] = {
@@ -361,18 +417,30 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
   if (o.lowpat) plant_low_pattern();
 
   // The protected-mode image at its load address; its zero-initialised
-  // area is left as it is.
-  copy(o.load, image + pm_offset, pm_size);
+  // area is left as it is. A kernel core is entered in long mode only.
+  u64 entry;
+  if (o.core) {
+    entry = place_core(mods[0], o.load, o.virt);
+  } else {
+    copy(o.load, image + pm_offset, pm_size);
+    entry = o.entry == 32 ? o.load : o.load + 0x200;
+  }
   note("load", o.load);
 
   // boot_params.
   const u64 bp_addr = o.bp;
   boot_params& bp = *at<boot_params>(bp_addr);
   fill(bp_addr, 0, sizeof bp);
-  if (o.copyhdr)
+  if (o.core) {
+    // A kernel core has no header of its own: the fields it reads.
+    bp.hdr.header = SETUP_HEADER_MAGIC;
+    bp.hdr.version = BOOT_PROTOCOL_VERSION;
+    bp.hdr.kernel_alignment = 0x200000;
+  } else if (o.copyhdr) {
     copy(bp_addr, image, 0x26c);
-  else
+  } else {
     copy(bp_addr + 0x1f1, image + 0x1f1, SETUP_HEADER_SIZE);
+  }
   if (o.garbage) {
     u8* raw = at<u8>(bp_addr);
     for (u32 i = 0; i < sizeof bp; ++i)
@@ -414,9 +482,9 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
     const u64 rec = o.sdaddr + u64(i) * 0x100;
     setup_data& r = *at<setup_data>(rec);
     r.next = bp.hdr.setup_data;
-    r.type = 0x7e57;
-    r.len = 48;
-    fill(rec + sizeof r, u8(i), 48);
+    r.type = o.sdtype + i * o.sdstep;
+    r.len = o.sdlen;
+    fill(rec + sizeof r, u8(i), o.sdlen);
     bp.hdr.setup_data = rec;
   }
 
@@ -437,7 +505,7 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
   }
   note("bp", bp_addr);
 
-  if (o.entry == 32) enter_entry32(u32(o.load), u32(bp_addr));
+  if (o.entry == 32 && !o.core) enter_entry32(u32(entry), u32(bp_addr));
   const u32 root = build_identity_tables(o.levels == 5);
-  enter_entry64(u32(o.load + 0x200), u32(bp_addr), root, o.levels == 5);
+  enter_entry64(u32(entry), u32(bp_addr), root, o.levels == 5);
 }
