@@ -1,7 +1,7 @@
-// The probe kernel core under QEMU, started by the Multiboot shim, which
-// places and relocates it like the unpacker: the probe must report where it
-// was loaded and mapped, find its relocated pointers right, and report the
-// boot_params it was handed.
+// The probe kernel core under QEMU, started by the Multiboot test loader,
+// which places and relocates it like the unpacker (core=1): the probe must
+// report where it was loaded and mapped, find its relocated pointers right,
+// and report the boot_params it was handed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,13 +32,20 @@ struct QemuRun {
   std::map<std::string, std::string> kv;
 };
 
-// Boots the shim with a command line and its modules; QEMU's own output
-// and the serial output, and the probe's key=value lines come back.
-QemuRun boot_shim(const std::string& append, const std::string& modules) {
-  qemu_harness::Qemu q({"-machine", "pc", "-cpu", "max", "-m", "512",
-                        "-nodefaults", "-device",
-                        "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel",
-                        PROBE_SHIM, "-append", append, "-initrd", modules});
+// Every boot gets a setup_data chain of two 4-byte records of the kinds
+// 0x9 and 0xa for the probe to walk.
+constexpr const char* kRecords = " sd=2 sdtype=9 sdstep=1 sdlen=4";
+
+// Boots the test loader with its options, the kernel command line and its
+// modules; QEMU's own output and the serial output, and the probe's
+// key=value lines come back.
+QemuRun boot_loader(const std::string& loader_args, const std::string& cmdline,
+                    const std::string& modules) {
+  qemu_harness::Qemu q(
+      {"-machine", "pc", "-cpu", "max", "-m", "512", "-nodefaults", "-device",
+       "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", BOOT_TEST_LOADER,
+       "-append", loader_args + kRecords + " -- " + cmdline, "-initrd",
+       modules});
   QemuRun r;
   r.status = q.wait_exit(120);
   r.serial = q.log() + q.serial();
@@ -71,10 +78,12 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
   };
   for (const Boot& b : boots) {
     SCOPED_TRACE(b.name);
-    std::string append = "load=" + hex(b.load) + " virt=" + hex(b.virt) +
-                         (b.la57 ? " la57" : "");
-    QemuRun r =
-        boot_shim(append, std::string(PROBE_INFLATED) + "," + initrd.path);
+    const std::string loader_args = "core=1 load=" + hex(b.load) +
+                                    " virt=" + hex(b.virt) +
+                                    (b.la57 ? " levels=5" : "");
+    const std::string append = std::string("case=") + b.name;
+    QemuRun r = boot_loader(loader_args, append,
+                            std::string(PROBE_INFLATED) + "," + initrd.path);
     auto& kv = r.kv;
     EXPECT_EQ(r.status, 33) << r.serial;
     ASSERT_TRUE(kv.count("done")) << r.serial;
@@ -98,35 +107,38 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
   }
 }
 
-// The whole boot-protocol road: the built boot image, loaded by the shim as
-// a 32-bit or 64-bit loader, enters its own entries, inflates and places
-// the probe and jumps into it. Fixed placements with "nokaslr", random
-// ones otherwise.
+// The whole boot-protocol road: the built boot image, loaded by the test
+// loader as a 32-bit or 64-bit loader, enters its own entries, inflates and
+// places the probe and jumps into it. Fixed placements with "nokaslr",
+// random ones otherwise.
 TEST(ImageBoot, BootImageStartsTheProbeOnTheBootProtocolRoad) {
   struct Case {
     const char* name;
+    const char* loader_args;
     const char* append;
     unsigned long long phys;  // 0: chosen at random
     bool la57;
   };
   const Case cases[] = {
-      {"entry64_fixed", "image=64 load=0x1000000 nokaslr", 0x1000000, true},
-      {"entry32_fixed_2m", "image=32 load=0x1200000 nokaslr no5lvl", 0x1200000,
-       false},
-      {"entry64_from_5level_to_4", "image=64 la57 no5lvl nokaslr", 0x1000000,
-       false},
-      {"entry64_poisoned", "image=64 load=0x1000000 nokaslr poison", 0x1000000,
+      {"entry64_fixed", "entry=64 load=0x1000000", "nokaslr", 0x1000000, true},
+      {"entry32_fixed_2m", "entry=32 load=0x1200000", "nokaslr no5lvl",
+       0x1200000, false},
+      {"entry64_from_5level_to_4", "entry=64 levels=5 load=0x1000000",
+       "no5lvl nokaslr", 0x1000000, false},
+      {"entry64_poisoned", "entry=64 load=0x1000000 poison=1", "nokaslr",
+       0x1000000, true},
+      {"entry32_poisoned_random", "entry=32 load=0x1000000 poison=1", "", 0,
        true},
-      {"entry32_poisoned_random", "image=32 load=0x1000000 poison", 0, true},
-      {"entry32_random", "image=32 load=0x1000000", 0, true},
-      {"entry64_random_5level", "image=64 la57 load=0x2000000", 0, true},
+      {"entry32_random", "entry=32 load=0x1000000", "", 0, true},
+      {"entry64_random_5level", "entry=64 levels=5 load=0x2000000", "", 0,
+       true},
   };
   const qemu_harness::ScratchDir dir("image_boot");
   const Initrd initrd = make_initrd(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QemuRun r =
-        boot_shim(c.append, std::string(BOOTIMAGE_PATH) + "," + initrd.path);
+    QemuRun r = boot_loader(c.loader_args, c.append,
+                            std::string(BOOTIMAGE_PATH) + "," + initrd.path);
     auto& kv = r.kv;
     EXPECT_EQ(r.status, 33) << r.serial;
     ASSERT_TRUE(kv.count("done")) << r.serial;
