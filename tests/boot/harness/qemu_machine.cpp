@@ -1,5 +1,6 @@
 #include "qemu_machine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,16 +58,19 @@ Qemu::Qemu(const std::vector<std::string>& args) : scratch_("machine") {
         std::string("-no-reboot")})
     argv.push_back(a);
   { std::ofstream touch(scratch_.file("serial.txt")); }
+  const std::string log = scratch_.file("qemu.log");
+  std::vector<char*> c;
+  for (std::string& a : argv) c.push_back(a.data());
+  c.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    const std::string log = scratch_.file("qemu.log");
-    if (!freopen("/dev/null", "r", stdin) ||
-        !freopen(log.c_str(), "w", stdout) ||
-        !freopen(log.c_str(), "a", stderr))
+    // File descriptors only: the parent's stdio buffers are not ours to
+    // flush.
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(out, 2) < 0)
       _exit(126);
-    std::vector<char*> c;
-    for (std::string& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
     execvp(c[0], c.data());
     _exit(127);
   }
