@@ -1,8 +1,5 @@
 #include "qemu_boot.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -18,11 +15,9 @@ using qemu_harness::read_file;
 using qemu_harness::strip_cr;
 
 std::string scratch_path(const std::string& name) {
+  static qemu_harness::ScratchDir dir("boot");
   static std::atomic<int> counter{0};
-  std::string dir = BOOT_TEST_SCRATCH;
-  mkdir(dir.c_str(), 0755);
-  return dir + "/" + std::to_string(getpid()) + "-" +
-         std::to_string(counter++) + "-" + name;
+  return dir.file(std::to_string(counter++) + "-" + name);
 }
 
 std::string built_image() { return BOOT_IMAGE; }

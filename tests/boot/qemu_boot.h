@@ -67,7 +67,8 @@ inline BootSpec boot_spec(const std::string& loader_args,
 std::map<std::string, unsigned long long> image_facts();
 std::string built_image();
 
-// A scratch file path unique to this test process.
+// A scratch file path unique to this test process, in a directory removed
+// when the process ends.
 std::string scratch_path(const std::string& name);
 
 }  // namespace boot_test

@@ -11,7 +11,7 @@
 // command line:
 //   entry=32|64      which entry (default 32)
 //   load=ADDR        load address of the protected-mode image (0x100000)
-//   levels=4|5       paging depth for entry=64 (4)
+//   levels=4|5       paging depth for entry=64 and core=1 (4)
 //   poison=1         fill free RAM below 4 GiB with a poison pattern first
 //   lowpat=1         fill [0x20000, 0x9f000) with the low-memory pattern
 //   bp=ADDR          where boot_params goes (0x10000)
