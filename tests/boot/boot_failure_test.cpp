@@ -92,12 +92,12 @@ TEST(BootNmi, SpuriousNmiDuringExtractionIsCounted) {
     spec.watch = [&](Qmp& qmp, const std::function<std::string()>& serial) {
       if (serial().find("Decompressing Korvo... ") == std::string::npos)
         return false;
-      qmp.command("{\"execute\":\"stop\"}");
+      qmp.stop();
       if (serial().find(" done.") == std::string::npos) {
-        qmp.command("{\"execute\":\"inject-nmi\"}");
+        qmp.inject_nmi();
         injected = true;
       }
-      qmp.command("{\"execute\":\"cont\"}");
+      qmp.cont();
       return true;
     };
     r = run_boot(spec);

@@ -132,12 +132,12 @@ TEST(BootIdentityMap, Entry32BuildsA4GiBMapOfLargePages) {
   BootSpec spec = boot_spec("entry=32", "nokaslr earlyprintk=serial");
   spec.watch = [&](Qmp& qmp, const std::function<std::string()>& serial) {
     if (serial().find("Booting the kernel") == std::string::npos) return false;
-    qmp.command("{\"execute\":\"stop\"}");
+    qmp.stop();
     top = read_words(qmp, pgt, 2);
     pdpt = read_words(qmp, pgt + 0x1000, 6);
     pd0 = read_words(qmp, pgt + 0x2000, 4);
     pd3 = read_words(qmp, pgt + 0x5000 + 511 * 8, 1);
-    qmp.command("{\"execute\":\"cont\"}");
+    qmp.cont();
     return true;
   };
   BootResult r = run_boot(spec);

@@ -34,9 +34,8 @@ class Qmp {
   // One key press by its QEMU key name; true when the machine took it.
   bool send_key(const std::string& qcode);
 
-  std::string read_line();
-
  private:
+  std::string read_line();
   int fd_ = -1;
   std::string buffer_;
 };
