@@ -19,6 +19,13 @@ net_device* g_dev = nullptr;
 
 // The stack's side (making the packet) and the module's (counting and
 // freeing it), one packet at a time.
+
+// 1, 2, 4 and 8 sending threads, three runs each, on the wall clock.
+void thread_sweep(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2, 4, 8}) b->Threads(threads);
+  b->UseRealTime()->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
 void BM_DummyXmit(benchmark::State& state) {
   modhost::set_current_cpu(state.thread_index());
   net_device* dev = g_dev;
@@ -29,15 +36,7 @@ void BM_DummyXmit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DummyXmit)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DummyXmit)->Apply(thread_sweep);
 
 // The module's side alone: packets are made in batches outside the timed
 // part, then sent back to back.
@@ -60,15 +59,7 @@ void BM_DummyXmitBatched(benchmark::State& state) {
   for (; next < kBatch; ++next) modhost::net::free_skb(batch[next]);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DummyXmitBatched)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DummyXmitBatched)->Apply(thread_sweep);
 
 // Keeps the console output and remembers, by thread count, packets per
 // second of wall-clock time and the CPU time one packet cost. On a loaded
