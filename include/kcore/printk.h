@@ -55,7 +55,7 @@ static_assert(offsetof(_ddebug, flags) == 36);
 #define DEFINE_DYNAMIC_DEBUG_RECORD(var, fmt)          \
   __attribute__((section(DYNAMIC_DEBUG_SECTION), used, \
                  aligned(8))) static _ddebug var = {   \
-      KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0}
+      MODULE_BUILD_NAME, __func__, __FILE__, fmt, __LINE__, 0}
 #define DYNAMIC_DEBUG_ENABLED(var) \
   (__atomic_load_n(&(var).flags, __ATOMIC_RELAXED) & _DPRINTK_FLAGS_PRINT)
 

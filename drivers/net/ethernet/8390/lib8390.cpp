@@ -2,10 +2,6 @@
 // the interrupt service loop, the multicast filter and recovery from ring
 // overflows and transmit timeouts. Board drivers supply the data transfer
 // and the reset through the callbacks in ei_device.
-#ifndef KBUILD_MODNAME
-#define KBUILD_MODNAME "eicore"
-#endif
-
 #include "kcore/8390/ei_device.h"
 #include "kcore/crc32.h"
 #include "kcore/delay.h"
