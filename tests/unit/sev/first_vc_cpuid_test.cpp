@@ -24,17 +24,6 @@ class FirstVcCpuid : public SevGuest {
   }
 };
 
-snp_cpuid_fn entry(u32 fn, u32 sub, u32 a, u32 b, u32 c, u32 d) {
-  snp_cpuid_fn e{};
-  e.eax_in = fn;
-  e.ecx_in = sub;
-  e.eax = a;
-  e.ebx = b;
-  e.ecx = c;
-  e.edx = d;
-  return e;
-}
-
 TEST_F(FirstVcCpuid, WithoutATableAsksTheHypervisor) {
   for (Mode mode : {Mode::kSevEs, Mode::kSnp}) {
     machine_.reset();

@@ -82,4 +82,19 @@ std::optional<Termination> terminates(Body&& body) {
 
 inline std::string hexs(u64 v) { return sev::hex(v); }
 
+// One entry of an SNP CPUID table.
+inline snp_cpuid_fn entry(u32 fn, u32 sub, u32 a, u32 b, u32 c, u32 d,
+                          u64 xcr0_in = 0, u64 xss_in = 0) {
+  snp_cpuid_fn e{};
+  e.eax_in = fn;
+  e.ecx_in = sub;
+  e.xcr0_in = xcr0_in;
+  e.xss_in = xss_in;
+  e.eax = a;
+  e.ebx = b;
+  e.ecx = c;
+  e.edx = d;
+  return e;
+}
+
 }  // namespace sevtest

@@ -25,19 +25,6 @@ struct LiveSource {
   }
 };
 
-snp_cpuid_fn entry(u32 fn, u32 sub, u32 a, u32 b, u32 c, u32 d, u64 xcr0_in = 0,
-                   u64 xss_in = 0) {
-  snp_cpuid_fn e{};
-  e.eax_in = fn;
-  e.ecx_in = sub;
-  e.xcr0_in = xcr0_in;
-  e.xss_in = xss_in;
-  e.eax = a;
-  e.ebx = b;
-  e.ecx = c;
-  e.edx = d;
-  return e;
-}
 // An XSAVE component n of the given size at the given standard offset.
 snp_cpuid_fn component(u32 n, u32 size, u32 offset) {
   return entry(0xD, n, size, offset, 0, 0);
