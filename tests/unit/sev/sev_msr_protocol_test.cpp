@@ -166,10 +166,10 @@ TEST_F(MsrProtocol, TerminationWritesSetAndReasonAndNeverReturns) {
   EXPECT_EQ(terminates([] { sev_es_terminate(1, 9); }), (Termination{1, 9}));
   EXPECT_EQ(hw::sim::msr(GHCB_MSR), 0x91100u);
   // Out-of-range values are cut to their fields.
-  EXPECT_EQ(terminates([] { sev_es_terminate(0x13, 0x1FF); }),
-            (Termination{3, 0xFF}));
-  EXPECT_EQ(hw::sim::msr(GHCB_MSR), 0xFF3100u);
-  EXPECT_EQ(m().termination(), (Termination{3, 0xFF}));
+  EXPECT_EQ(terminates([] { sev_es_terminate(0x14, 0x102); }),
+            (Termination{4, 2}));
+  EXPECT_EQ(hw::sim::msr(GHCB_MSR), 0x24100u);
+  EXPECT_EQ(m().termination(), (Termination{4, 2}));
 }
 
 // The page-state change and the SVSM call put back what the GHCB MSR held

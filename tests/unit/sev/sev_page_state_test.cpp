@@ -189,6 +189,7 @@ TEST_F(PageState, SvsmCallResults) {
     const char* name;
     std::function<void(sev::SevMachine&)> arrange;
     int rc;
+    u64 rax = SVSM_VALIDATE_CALL_ID;
   } const cases[] = {
       {"success", [](auto&) {}, 0},
       {"busy", [](auto& m) { m.svsm().busy(1); }, SEV_EAGAIN},
@@ -197,7 +198,9 @@ TEST_F(PageState, SvsmCallResults) {
       {"other_error",
        [](auto& m) { m.svsm().answer(1, sev::kSvsmUnsupportedCall); },
        SEV_EINVAL},
-      {"not_taken", [](auto& m) { m.svsm().leave_pending(1); }, SEV_EINVAL},
+      // A call the SVSM did not take leaves RAX as it was: 0 looks like
+      // success, and only call_pending tells.
+      {"not_taken", [](auto& m) { m.svsm().leave_pending(1); }, SEV_EINVAL, 0},
       {"junk_in_bits_12_to_31",
        [](auto& m) {
          m.hypervisor().inject(sev::Fault::junk(sev::kRunVmplRequest, 0xFF000));
@@ -221,7 +224,7 @@ TEST_F(PageState, SvsmCallResults) {
     caa->pvalidate.entry[0] = svsm_pvalidate_4k(kPage, true);
     svsm_call call{};
     call.caa = caa;
-    call.rax = SVSM_VALIDATE_CALL_ID;
+    call.rax = c.rax;
     call.rcx = kCallingArea + 8;
     call.r9 = 0x99;
     EXPECT_EQ(svsm_call_via_msr(&call), c.rc);
