@@ -18,6 +18,13 @@ struct FpuProbe {
   u16 control;
 };
 
+// The registers an SVSM request passes in and receives back.
+struct SvsmRegs {
+  u64 rax, rcx, rdx, r8, r9;
+};
+
+constexpr unsigned long kFlagsIF = 1ul << 9;
+
 #if defined(HW_BARE_METAL)
 
 inline CpuidRegs cpuid(u32 leaf, u32 subleaf = 0) {
@@ -108,14 +115,18 @@ inline void clflush(const volatile void* address) {
 inline void mfence() { asm volatile("mfence" ::: "memory"); }
 
 #if !defined(BOOT16)
-inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+// VMGEXIT (F3 0F 01 D9): leave to the hypervisor, which reads the request
+// from the GHCB MSR or the GHCB page.
+inline void vmgexit() { asm volatile("vmgexit" ::: "memory"); }
 
-// PVALIDATE: returns the instruction's EAX result; *no_change receives CF.
+// PVALIDATE (F2 0F 01 FF) of the page at vaddr: returns the instruction's
+// EAX result; *no_change receives the carry flag (the RMP entry already
+// had the requested state and was not changed).
 inline int pvalidate(unsigned long vaddr, bool large, bool validate,
                      bool* no_change) {
   int rc;
   bool cf;
-  asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff; setc %1"
+  asm volatile("pvalidate; setc %1"
                : "=a"(rc), "=qm"(cf)
                : "a"(vaddr), "c"(u32(large)), "d"(u32(validate))
                : "memory", "cc");
@@ -123,13 +134,37 @@ inline int pvalidate(unsigned long vaddr, bool large, bool validate,
   return rc;
 }
 
+// RMPADJUST (F3 0F 01 FE) of the page at vaddr with the attributes in RDX
+// (bits 0-7 target VMPL, bits 8-15 permissions): returns EAX.
 inline int rmpadjust(unsigned long vaddr, bool large, u64 attrs) {
   int rc;
-  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+  asm volatile("rmpadjust"
                : "=a"(rc)
                : "a"(vaddr), "c"(u64(large)), "d"(attrs)
                : "memory", "cc");
   return rc;
+}
+
+// One request to the SVSM: sets *call_pending to 1, executes VMGEXIT with
+// RAX, RCX, RDX, R8 and R9 loaded from regs, stores the five registers back
+// into regs, then exchanges *call_pending with exchange in one locked
+// operation (XCHG with memory) and returns the value it held.
+inline u8 svsm_vmgexit(SvsmRegs& regs, volatile u8* call_pending, u8 exchange) {
+  register u64 r8 asm("r8") = regs.r8;
+  register u64 r9 asm("r9") = regs.r9;
+  *call_pending = 1;
+  asm volatile("vmgexit"
+               : "+a"(regs.rax), "+c"(regs.rcx), "+d"(regs.rdx), "+r"(r8),
+                 "+r"(r9)
+               :
+               : "memory", "cc");
+  asm volatile("xchgb %0, %1"
+               : "+q"(exchange), "+m"(*call_pending)
+               :
+               : "memory");
+  regs.r8 = r8;
+  regs.r9 = r9;
+  return exchange;
 }
 #endif
 
@@ -157,6 +192,7 @@ unsigned long read_flags();
 void vmgexit();
 int pvalidate(unsigned long vaddr, bool large, bool validate, bool* no_change);
 int rmpadjust(unsigned long vaddr, bool large, u64 attrs);
+u8 svsm_vmgexit(SvsmRegs& regs, volatile u8* call_pending, u8 exchange);
 void lidt(const void* pseudo_descriptor);
 void sidt(void* pseudo_descriptor);
 void clflush(const volatile void* address);
@@ -164,6 +200,15 @@ void mfence();
 
 #endif
 
-constexpr unsigned long kFlagsIF = 1ul << 9;
+// Interrupt flag: irq_save returns RFLAGS and disables interrupts;
+// irq_restore enables them again only when the saved RFLAGS had IF set.
+inline unsigned long irq_save() {
+  const unsigned long flags = read_flags();
+  cli();
+  return flags;
+}
+inline void irq_restore(unsigned long flags) {
+  if (flags & kFlagsIF) sti();
+}
 
 }  // namespace hw

@@ -20,6 +20,10 @@ inline u64 phys_addr(const T* p) {
   return static_cast<u64>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Reads the byte at address for what the read does to the machine (the
+// value is dropped; the compiler keeps the read).
+inline void touch_byte(u64 address) { (void)*phys<volatile u8>(address); }
+
 #else
 
 extern uintptr_t sim_phys_base;
@@ -32,6 +36,9 @@ template <typename T>
 inline u64 phys_addr(const T* p) {
   return static_cast<u64>(reinterpret_cast<uintptr_t>(p) - sim_phys_base);
 }
+
+// The simulation sees every touch before the byte is read.
+void touch_byte(u64 address);
 
 #endif
 

@@ -32,7 +32,10 @@ struct CpuState {
   unsigned hlts = 0;
   std::function<void()> hlt_hook;
   std::function<void(u32, u64)> wrmsr_hook;
+  std::function<CpuidRegs(u32, u32)> cpuid_hook;
   std::function<void()> vmgexit_hook;
+  SvsmRegs* vmgexit_regs = nullptr;
+  std::function<void(u64)> touch_hook;
   std::function<int(unsigned long, bool, bool, bool*)> pvalidate_hook;
   std::function<int(unsigned long, bool, u64)> rmpadjust_hook;
   u16 idt_limit = 0;
@@ -94,6 +97,17 @@ void set_cpuid_any_subleaf(u32 leaf, CpuidRegs regs) {
   cpu().cpuid_any[leaf] = regs;
 }
 unsigned cpuid_calls() { return cpu().cpuid_calls; }
+CpuidRegs cpuid_table(u32 leaf, u32 subleaf) {
+  auto& c = cpu();
+  auto it = c.cpuid.find({leaf, subleaf});
+  if (it != c.cpuid.end()) return it->second;
+  auto any = c.cpuid_any.find(leaf);
+  if (any != c.cpuid_any.end()) return any->second;
+  return {0, 0, 0, 0};
+}
+void set_cpuid_hook(std::function<CpuidRegs(u32, u32)> hook) {
+  cpu().cpuid_hook = std::move(hook);
+}
 void set_msr(u32 m, u64 v) { cpu().msrs[m] = v; }
 u64 msr(u32 m) { return cpu().msrs[m]; }
 bool msr_written(u32 m) { return cpu().msr_written[m]; }
@@ -129,6 +143,10 @@ void set_wrmsr_hook(std::function<void(u32, u64)> hook) {
 unsigned hlt_count() { return cpu().hlts; }
 void set_vmgexit_hook(std::function<void()> hook) {
   cpu().vmgexit_hook = std::move(hook);
+}
+SvsmRegs* vmgexit_registers() { return cpu().vmgexit_regs; }
+void set_touch_hook(std::function<void(u64)> hook) {
+  cpu().touch_hook = std::move(hook);
 }
 void set_pvalidate_hook(
     std::function<int(unsigned long, bool, bool, bool*)> hook) {
@@ -168,11 +186,8 @@ namespace hw {
 CpuidRegs cpuid(u32 leaf, u32 subleaf) {
   auto& c = sim::cpu();
   ++c.cpuid_calls;
-  auto it = c.cpuid.find({leaf, subleaf});
-  if (it != c.cpuid.end()) return it->second;
-  auto any = c.cpuid_any.find(leaf);
-  if (any != c.cpuid_any.end()) return any->second;
-  return {0, 0, 0, 0};
+  if (c.cpuid_hook) return c.cpuid_hook(leaf, subleaf);
+  return sim::cpuid_table(leaf, subleaf);
 }
 u64 rdmsr(u32 m) { return sim::cpu().msrs[m]; }
 void wrmsr(u32 m, u64 v) {
@@ -223,6 +238,25 @@ void sti() { sim::cpu().intr = true; }
 unsigned long read_flags() { return sim::cpu().intr ? kFlagsIF : 0; }
 void vmgexit() {
   if (sim::cpu().vmgexit_hook) sim::cpu().vmgexit_hook();
+}
+u8 svsm_vmgexit(SvsmRegs& regs, volatile u8* call_pending, u8 exchange) {
+  auto& c = sim::cpu();
+  *call_pending = 1;
+  SvsmRegs* const outer = c.vmgexit_regs;
+  c.vmgexit_regs = &regs;
+  struct Restore {
+    SvsmRegs*& slot;
+    SvsmRegs* value;
+    ~Restore() { slot = value; }
+  } restore{c.vmgexit_regs, outer};
+  if (c.vmgexit_hook) c.vmgexit_hook();
+  const u8 old = *call_pending;
+  *call_pending = exchange;
+  return old;
+}
+void touch_byte(u64 address) {
+  if (sim::cpu().touch_hook) sim::cpu().touch_hook(address);
+  (void)*phys<volatile u8>(address);
 }
 int pvalidate(unsigned long vaddr, bool large, bool validate, bool* no_change) {
   if (no_change) *no_change = false;

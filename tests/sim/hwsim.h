@@ -31,6 +31,12 @@ void reset();
 void set_cpuid(u32 leaf, u32 subleaf, CpuidRegs regs);
 void set_cpuid_any_subleaf(u32 leaf, CpuidRegs regs);
 unsigned cpuid_calls();
+// The answer the table above gives, as the processor (or the hypervisor
+// behind an encrypted guest) sees it; no hook is called.
+CpuidRegs cpuid_table(u32 leaf, u32 subleaf);
+// When set, every CPUID the code under test executes is answered by the
+// hook instead of the table (a guest whose CPUID raises #VC installs one).
+void set_cpuid_hook(std::function<CpuidRegs(u32 leaf, u32 subleaf)> hook);
 
 void set_msr(u32 msr, u64 value);
 // Called after every WRMSR has stored its value (a model whose CPUID
@@ -73,12 +79,19 @@ void set_hlt_hook(std::function<void()> hook);
 unsigned hlt_count();
 
 // VMGEXIT, PVALIDATE and RMPADJUST: hooks, default no-ops returning 0.
+// svsm_vmgexit runs the VMGEXIT hook too; while it does, vmgexit_registers()
+// gives the five registers it passes (the hook may change them), and is
+// null during a plain VMGEXIT, whose registers the hypervisor cannot see.
 void set_vmgexit_hook(std::function<void()> hook);
+SvsmRegs* vmgexit_registers();
 void set_pvalidate_hook(
     std::function<int(unsigned long, bool, bool, bool*)> hook);
 void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook);
 
 bool interrupts_enabled();
+
+// touch_byte: the hook sees the physical address before the byte is read.
+void set_touch_hook(std::function<void(u64 address)> hook);
 
 // Descriptor-table register as the last LIDT loaded it (limit 0, base 0
 // after reset), and the number of LIDTs.

@@ -1,6 +1,6 @@
 // The confidential-guest (SEV, SEV-ES, SEV-SNP) operations that the rest of
-// the stub calls. Until that support is built, feature_standins.cpp answers
-// them as a machine without memory encryption would.
+// the stub calls. Those not built yet are answered by feature_standins.cpp as
+// a machine without memory encryption would.
 #pragma once
 
 #include "hw/types.h"

@@ -18,10 +18,6 @@ bool addr_in_stub_ghcb_page(u64 address) {
   return (address & ~u64(0xfff)) == hw::phys_addr(stub_ghcb_page);
 }
 void stub_ghcb_release() {}
-// Weak, so unit tests can watch the calls.
-__attribute__((weak)) void psc_page_to_shared(u64) {}
-__attribute__((weak)) void psc_page_to_private(u64) {}
-void first_vc_cpuid_handler(pt_regs*, u64) {}
 void stub_vc_handler(pt_regs*, u64) {}
 
 // ---- used by the extraction driver -----------------------------------------
