@@ -99,6 +99,29 @@ TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
   EXPECT_GE(virt.size(), 10u);
 }
 
+// A loader's chain whose last record links back to its first: every walk of
+// the stub is bounded, so the boot reaches the kernel core (whose own walk
+// reports the chain as too long) with or without a randomised placement,
+// and a random choice still avoids the records.
+TEST(BootPlacement, LoopingSetupDataChainStillBoots) {
+  const unsigned long long sd_addr = 0xb000000, sd_span = 0x240;
+  for (const char* cmdline :
+       {"nokaslr earlyprintk=serial", "earlyprintk=serial"}) {
+    SCOPED_TRACE(cmdline);
+    BootSpec spec =
+        boot_spec("entry=32 sd=3 sdaddr=0xb000000 sdloop=1", cmdline);
+    BootResult r = run_boot(spec);
+    ASSERT_FALSE(r.timed_out) << r.serial;
+    ASSERT_TRUE(r.probe_reached()) << r.serial;
+    EXPECT_EQ(r.probe.at("setup_data.2").rfind("0xb000200 ", 0), 0u);
+    EXPECT_EQ(r.probe.at("error"), "setup_data chain longer than 64 records");
+    EXPECT_EQ(r.probe.at("reloc"), "ok");
+    EXPECT_EQ(r.probe.at("blob"), "ok");
+    EXPECT_FALSE(overlaps(r.num("phys_load"), image_facts()["needed_size"],
+                          sd_addr, sd_span));
+  }
+}
+
 // The memory options bound every choice: "mem=" caps the memory used, a
 // "memmap=size$start" range is never chosen.
 struct OptionCase {
