@@ -161,6 +161,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  0x8000000, 0x28000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Four small "memmap" ranges fill the stub's list; a fifth, large one cannot
+// be recorded, so the physical choice is refused (with the stub's word for
+// it) instead of being made over the memory the fifth reserves.
+TEST(BootPlacement, UnrecordedMemmapRangeRefusesThePhysicalChoice) {
+  BootSpec spec = boot_spec(
+      "entry=32",
+      "earlyprintk=serial memmap=1M$0x3a000000 memmap=1M$0x3b000000 "
+      "memmap=1M$0x3c000000 memmap=1M$0x3d000000 memmap=900M$0x2000000");
+  spec.memory = "1G";
+  const unsigned long long needed = image_facts()["needed_size"];
+  for (const auto& r : run_many(spec, 4)) {
+    ASSERT_TRUE(r.probe_reached()) << r.serial;
+    EXPECT_TRUE(
+        r.has("Aborted memory entries scan (more than 4 memmap= args)!"))
+        << r.serial;
+    EXPECT_FALSE(overlaps(r.num("phys_load"), needed, 0x2000000, 900ull << 20))
+        << std::hex << r.num("phys_load");
+  }
+}
+
 // With 8 GiB some choice lies above 4 GiB, which the 4 GiB map of the
 // 32-bit entry does not cover: the page-fault handler maps it on demand.
 TEST(BootPlacement, OutputAbove4GiBIsMappedOnDemand) {
