@@ -9,7 +9,11 @@
  * image_entry64 (offset 0x200): long mode on identity-mapped paging,
  *   RSI = boot_params. Loads the stub's descriptor and interrupt tables,
  *   settles the paging depth and copies the image backwards to the top of
- *   the output buffer, then continues in the copy at moved_stub_main.
+ *   the output buffer, then continues in the copy at moved_stub_main. All
+ *   of it lies in the bytes before the payload, which the copy cannot
+ *   overwrite while it runs (the move distance is at least init_size -
+ *   stub_memory_span, which the image builder keeps at or above
+ *   stub_move_code_end).
  * moved_stub_main: clears the zero-initialised area (up to the page tables),
  *   installs the full interrupt table and the identity map, runs
  *   extract_kernel and jumps into the kernel core with RSI = boot_params.
@@ -279,11 +283,8 @@ image_entry64:
 	pushq	$0
 	popfq
 
-	/* Copy the image backwards: the destination overlaps it from above.
-	   Everything from here to the jump lies before the payload, so the
-	   copy cannot overwrite it while it runs (the image builder sizes
-	   init_size so that the move distance is at least stub_move_code_end;
-	   see tools/image_build). */
+	/* Copy the image backwards: the destination overlaps it from above
+	   (see the top of this file for why this code survives the copy). */
 	movl	$rva(stub_copy_span), %ecx
 	leaq	-8(%rbp, %rcx), %rsi
 	leaq	-8(%r13, %rcx), %rdi
