@@ -17,3 +17,17 @@ function(check_no_dynamic_relocs target)
     COMMENT "Checking ${target} for dynamic relocations"
     VERBATIM)
 endfunction()
+
+# boot64_relocatable(<target> SOURCES <src>...): the sources compiled in
+# boot64 mode and linked with `ld -r` into one relocatable object, the
+# target's own file ($<TARGET_FILE:<target>>, <target>.o). Tests that take
+# bytes or symbols of the image's code from an object use this, so that they
+# depend on a target's file rather than on another target's intermediate
+# object.
+function(boot64_relocatable name)
+  cmake_parse_arguments(R "" "" "SOURCES" ${ARGN})
+  add_executable(${name} ${R_SOURCES})
+  target_link_libraries(${name} PRIVATE mode_boot64 hw_headers)
+  target_link_options(${name} PRIVATE -nostdlib -no-pie -r)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}.o)
+endfunction()

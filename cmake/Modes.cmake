@@ -32,7 +32,12 @@ set(MODULE_FLAGS
   -fno-asynchronous-unwind-tables -nostdlib -fno-threadsafe-statics
   -fno-use-cxa-atexit -mno-sse -mno-mmx -O2
   -mindirect-branch=thunk-extern -mindirect-branch-register
-  -mfunction-return=thunk-extern -fno-jump-tables)
+  -mfunction-return=thunk-extern -fno-jump-tables
+  # Paths in __FILE__ and the debug information relative to the trees, so
+  # that equal sources give equal module bytes in any build directory (the
+  # build tree's map comes last: it wins where the trees nest).
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 add_library(mode_module INTERFACE)
 target_compile_options(mode_module INTERFACE ${MODULE_FLAGS})
 target_compile_definitions(mode_module INTERFACE HW_BARE_METAL=1 KMODULE=1)

@@ -42,9 +42,10 @@ inline unsigned long long line_value(const BootResult& r,
 
 // The stub's report of one boot, in order, with the build's values; output
 // is the output address the stub was given. Returns the entry offset.
-inline unsigned long long expect_stub_report(const BootResult& r,
-                                             unsigned long long output) {
-  auto facts = image_facts();
+inline unsigned long long expect_stub_report(
+    const BootResult& r, unsigned long long output,
+    const std::string& image = built_image()) {
+  auto facts = image_facts(image);
   const unsigned long long destination =
       output + facts["init_size"] - facts["stub_memory_span"];
   const std::vector<std::pair<std::string, unsigned long long>> diag = {

@@ -99,6 +99,29 @@ TEST(BootPlacement, RandomisedChoicesAvoidWhatTheLoaderPlaced) {
   EXPECT_GE(virt.size(), 10u);
 }
 
+// A loader's chain whose last record links back to its first: every walk of
+// the stub is bounded, so the boot reaches the kernel core (whose own walk
+// reports the chain as too long) with or without a randomised placement,
+// and a random choice still avoids the records.
+TEST(BootPlacement, LoopingSetupDataChainStillBoots) {
+  const unsigned long long sd_addr = 0xb000000, sd_span = 0x240;
+  for (const char* cmdline :
+       {"nokaslr earlyprintk=serial", "earlyprintk=serial"}) {
+    SCOPED_TRACE(cmdline);
+    BootSpec spec =
+        boot_spec("entry=32 sd=3 sdaddr=0xb000000 sdloop=1", cmdline);
+    BootResult r = run_boot(spec);
+    ASSERT_FALSE(r.timed_out) << r.serial;
+    ASSERT_TRUE(r.probe_reached()) << r.serial;
+    EXPECT_EQ(r.probe.at("setup_data.2").rfind("0xb000200 ", 0), 0u);
+    EXPECT_EQ(r.probe.at("error"), "setup_data chain longer than 64 records");
+    EXPECT_EQ(r.probe.at("reloc"), "ok");
+    EXPECT_EQ(r.probe.at("blob"), "ok");
+    EXPECT_FALSE(overlaps(r.num("phys_load"), image_facts()["needed_size"],
+                          sd_addr, sd_span));
+  }
+}
+
 // The memory options bound every choice: "mem=" caps the memory used, a
 // "memmap=size$start" range is never chosen.
 struct OptionCase {
@@ -137,6 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  "earlyprintk=serial memmap=512M$0x8000000",
                                  0x8000000, 0x28000000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Four small "memmap" ranges fill the stub's list; a fifth, large one cannot
+// be recorded, so the physical choice is refused (with the stub's word for
+// it) instead of being made over the memory the fifth reserves.
+TEST(BootPlacement, UnrecordedMemmapRangeRefusesThePhysicalChoice) {
+  BootSpec spec = boot_spec(
+      "entry=32",
+      "earlyprintk=serial memmap=1M$0x3a000000 memmap=1M$0x3b000000 "
+      "memmap=1M$0x3c000000 memmap=1M$0x3d000000 memmap=900M$0x2000000");
+  spec.memory = "1G";
+  const unsigned long long needed = image_facts()["needed_size"];
+  for (const auto& r : run_many(spec, 4)) {
+    ASSERT_TRUE(r.probe_reached()) << r.serial;
+    EXPECT_TRUE(
+        r.has("Aborted memory entries scan (more than 4 memmap= args)!"))
+        << r.serial;
+    EXPECT_FALSE(overlaps(r.num("phys_load"), needed, 0x2000000, 900ull << 20))
+        << std::hex << r.num("phys_load");
+  }
+}
 
 // With 8 GiB some choice lies above 4 GiB, which the 4 GiB map of the
 // 32-bit entry does not cover: the page-fault handler maps it on demand.

@@ -21,10 +21,12 @@ std::string scratch_path(const std::string& name) {
 }
 
 std::string built_image() { return BOOT_IMAGE; }
+std::string bulky_image() { return BOOT_IMAGE_BULKY; }
 
-std::map<std::string, unsigned long long> image_facts() {
+std::map<std::string, unsigned long long> image_facts(
+    const std::string& image) {
   std::map<std::string, unsigned long long> facts;
-  std::istringstream in(read_file(BOOT_IMAGE_FACTS));
+  std::istringstream in(read_file(image + ".facts"));
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');

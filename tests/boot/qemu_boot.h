@@ -63,9 +63,13 @@ inline BootSpec boot_spec(const std::string& loader_args,
   return s;
 }
 
-// The image's build facts (image_build --facts): key -> number.
-std::map<std::string, unsigned long long> image_facts();
+// An image's build facts (image_build --facts, beside the image): key ->
+// number.
 std::string built_image();
+std::map<std::string, unsigned long long> image_facts(
+    const std::string& image = built_image());
+// The image built around a kernel core that barely compresses.
+std::string bulky_image();
 
 // A scratch file path unique to this test process, in a directory removed
 // when the process ends.

@@ -309,6 +309,26 @@ TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {
   }
 }
 
+// A machine whose memory ends below the end of the buffer the image runs in
+// (16 MiB from its load address on, init_size bytes): the setup says so and
+// stops, where the image would fault with nothing said and the machine
+// reset.
+TEST_F(BootBios, TooLittleMemoryStopsWithItsMessage) {
+  Qemu q({"-machine", "pc", "-cpu", "qemu64", "-m", "16", "-nodefaults", "-vga",
+          "std", "-no-reboot", "-kernel", BOOTIMAGE, "-append", kCommandLine});
+  const std::string refusal =
+      "Unable to boot - not enough memory: the kernel needs RAM up to ";
+  ASSERT_TRUE(q.wait_for_serial(" MiB.\r\n", 60)) << q.serial();
+  const std::string out = q.serial();
+  const size_t at = out.find(refusal);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::stoul(out.substr(at + refusal.size())), 16u) << out;
+  // It halts there: nothing from the stub follows, and no reset.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(q.serial().find("extract_kernel"), std::string::npos);
+  EXPECT_NE(q.text_screen().find(refusal), std::string::npos);
+}
+
 TEST_F(BootBios, BootsWithoutAKeyboardController) {
   Qemu q(with(machine("qemu64", ",i8042=off"),
               {"-append", kCommandLine, "-device",

@@ -32,3 +32,91 @@ TEST(Reproducible, PackerAndBuilderGiveIdenticalBytes) {
   }
   run("rm -rf '" + dir + "'");
 }
+
+namespace {
+
+// A module file without its appended signature: what the build made before
+// signing (the signature differs with each build's key).
+std::vector<u8> unsigned_module(const std::string& path) {
+  std::vector<u8> b = read_bytes(path);
+  static const std::string kMagic = "~Module signature appended~\n";
+  const size_t tail = kMagic.size() + 12;
+  if (b.size() < tail ||
+      std::string(b.end() - kMagic.size(), b.end()) != kMagic) {
+    ADD_FAILURE() << path << ": no appended signature";
+    return b;
+  }
+  const size_t at = b.size() - tail;
+  const size_t sig_len = size_t(b[at + 8]) << 24 | size_t(b[at + 9]) << 16 |
+                         size_t(b[at + 10]) << 8 | b[at + 11];
+  if (sig_len > at) {
+    ADD_FAILURE() << path << ": signature longer than the file";
+    return b;
+  }
+  b.resize(at - sig_len);
+  return b;
+}
+
+// Empty when equal, else where the two first differ.
+std::string first_difference(const std::vector<u8>& a,
+                             const std::vector<u8>& b) {
+  if (a == b) return "";
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size()) + ", first difference at byte " +
+         std::to_string(i);
+}
+
+std::vector<std::pair<std::string, std::string>> module_files() {
+  // "name=path,..." with paths relative to the build directory.
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string list = MODULE_FILES;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos)
+      out.push_back({item.substr(0, eq), item.substr(eq + 1)});
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The image and the modules built from source in two build directories of
+// different paths: no absolute path of a build tree may reach their bytes.
+TEST(Reproducible, TwoBuildDirectoriesGiveIdenticalImageAndModules) {
+  const auto modules = module_files();
+  ASSERT_FALSE(modules.empty());
+  std::string targets = "bootimage";
+  for (const auto& [name, path] : modules) targets += " " + name;
+
+  const std::string dir = temp_dir("source-repro");
+  const std::string trees[2] = {dir + "/a",
+                                dir + "/a-build-tree-with-a-longer-path"};
+  for (const std::string& tree : trees) {
+    CommandResult r =
+        run(std::string("'" CMAKE_COMMAND "' -S '" SOURCE_DIR "' -B '") + tree +
+            "' -G '" CMAKE_GENERATOR_NAME "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
+            " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run(std::string("'" CMAKE_COMMAND "' --build '") + tree +
+            "' -j8 --target " + targets);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  const std::string image = "/arch/x86/boot/bootimage";
+  EXPECT_EQ(first_difference(read_bytes(trees[0] + image),
+                             read_bytes(trees[1] + image)),
+            "");
+  for (const auto& [name, path] : modules) {
+    SCOPED_TRACE(name);
+    const std::vector<u8> a = unsigned_module(trees[0] + "/" + path);
+    EXPECT_GT(a.size(), 0u);
+    EXPECT_EQ(first_difference(a, unsigned_module(trees[1] + "/" + path)), "");
+  }
+  run("rm -rf '" + dir + "'");
+}

@@ -12,6 +12,12 @@ using namespace imagetest;
 
 namespace {
 
+const char* const STARTED = "starting Boot0001 \"UEFI Misc Device\"";
+const char* const NOT_LOADED = "failed to load Boot0001";
+// The firmware's word that the image's entry returned, with its status.
+const char* const RETURNED = "failed to start Boot0001 \"UEFI Misc Device\"";
+const char* const NEXT_OPTION = "loading Boot0002";
+
 constexpr const char* SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key";
 constexpr const char* SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
 
@@ -27,18 +33,23 @@ std::string make_esp(const std::string& dir, const std::string& image) {
   return esp;
 }
 
-// Boots OVMF until the firmware has tried the image (it moves on to its
-// next boot option) or the machine stops by itself; returns the serial log.
-std::string boot_ovmf(const std::string& dir, const std::string& esp,
-                      const qemu_harness::Ovmf& fw) {
+struct OvmfBoot {
+  std::string log;
+  bool next_option_reached;  // the firmware went on to Boot0002
+};
+
+// Boots OVMF until the firmware has tried the image and moved on to its
+// next boot option, or the time is up; returns the serial log.
+OvmfBoot boot_ovmf(const std::string& dir, const std::string& esp,
+                   const qemu_harness::Ovmf& fw) {
   std::vector<std::string> args = qemu_harness::ovmf_machine(fw, dir);
   args.insert(args.end(), {"-m", "512", "-nodefaults", "-drive",
                            "file=" + esp + ",format=raw,if=virtio", "-device",
                            "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   qemu_harness::Qemu machine(args);
-  machine.wait_for_serial("Boot0002", 120);
+  const bool reached = machine.wait_for_serial(NEXT_OPTION, 120);
   machine.kill();
-  return machine.serial();
+  return {machine.serial(), reached};
 }
 
 struct Uefi : ::testing::Test {
@@ -50,14 +61,23 @@ struct Uefi : ::testing::Test {
   std::string dir;
 };
 
-const char* const STARTED = "starting Boot0001 \"UEFI Misc Device\"";
-const char* const NOT_LOADED = "failed to load Boot0001";
-
+// The entry is called and comes back: the firmware reports its status and
+// goes on to its next boot option. An entry that crashes or hangs never
+// gives the firmware its next option.
 TEST_F(Uefi, FirmwareLoadsTheImageAndCallsItsEntry) {
-  std::string log =
+  OvmfBoot b =
       boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH), qemu_harness::OVMF_X64);
-  EXPECT_NE(log.find(STARTED), std::string::npos) << log;
+  const std::string& log = b.log;
+  EXPECT_TRUE(b.next_option_reached) << log;
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
+  const size_t started = log.find(STARTED);
+  const size_t returned = log.find(RETURNED);
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(returned, std::string::npos) << log;
+  EXPECT_LT(started, returned);
+  EXPECT_LT(returned, log.find(NEXT_OPTION)) << log;
+  // The placeholder entry's answer, until the UEFI road lands.
+  EXPECT_NE(log.find(": Unsupported", returned), std::string::npos) << log;
 }
 
 TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
@@ -75,13 +95,16 @@ TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
           SNAKEOIL_CERT + " --in " BOOTIMAGE_PATH " --out " + signed_image);
   ASSERT_EQ(r.status, 0) << r.output;
 
-  std::string log = boot_ovmf(dir, make_esp(dir, signed_image),
-                              qemu_harness::OVMF_X64_SECURE);
+  OvmfBoot b = boot_ovmf(dir, make_esp(dir, signed_image),
+                         qemu_harness::OVMF_X64_SECURE);
+  std::string log = b.log;
+  EXPECT_TRUE(b.next_option_reached) << log;
   EXPECT_NE(log.find(STARTED), std::string::npos) << log;
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
 
   log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH),
-                  qemu_harness::OVMF_X64_SECURE);
+                  qemu_harness::OVMF_X64_SECURE)
+            .log;
   EXPECT_NE(log.find(NOT_LOADED), std::string::npos) << log;
   EXPECT_EQ(log.find(STARTED), std::string::npos) << log;
 }

@@ -11,6 +11,7 @@ StubLayout read_stub_layout(const Elf64File& stub) {
   StubLayout l;
   auto sym = [&](const char* n) { return stub.require_symbol(n); };
   l.payload_offset = sym("input_data");
+  l.move_code_end = sym("stub_move_code_end");
   u64 payload_end = sym("input_data_end");
   l.input_len = u32(stub.read_at_address(sym("input_len"), 4));
   l.output_len = u32(stub.read_at_address(sym("output_len"), 4));
@@ -19,6 +20,7 @@ StubLayout read_stub_layout(const Elf64File& stub) {
   l.text_end = sym("stub_text_end");
   l.data_start = sym("stub_data_start");
   l.load_end = sym("stub_load_end");
+  l.copy_span = sym("stub_copy_span");
   l.memory_span = sym("stub_memory_span");
   l.kernel_info = sym("kernel_info");
   l.pe_entry = sym("pe_entry_point");
@@ -38,7 +40,8 @@ StubLayout read_stub_layout(const Elf64File& stub) {
   if (l.load_end % 512) fail("loaded bytes do not end on a 512-byte boundary");
   if (!(l.payload_offset + l.input_len <= l.text_start &&
         l.text_start <= l.text_end && l.text_end <= l.data_start &&
-        l.data_start <= l.load_end && l.load_end <= l.memory_span))
+        l.data_start <= l.load_end && l.load_end <= l.copy_span &&
+        l.copy_span <= l.memory_span))
     fail("image regions are out of order");
   if (l.memory_span > 0xffffffffull - 0x100000)
     fail("image too large for the boot protocol");

@@ -14,6 +14,9 @@ namespace imagetool {
 struct StubLayout {
   std::vector<u8> image;  // offsets 0 .. load_end: what the file carries
   u64 payload_offset = 0;
+  // End of the code that runs while the self-move copies the image and
+  // until it jumps into the copy: the move distance must reach past it.
+  u64 move_code_end = 0;
   u32 input_len = 0;
   u32 output_len = 0;
   u64 kernel_total_size = 0;
@@ -21,6 +24,7 @@ struct StubLayout {
   u64 text_end = 0;     // end of code and read-only data (page-aligned)
   u64 data_start = 0;   // initialised data (page-aligned)
   u64 load_end = 0;     // end of the loaded bytes (512-aligned)
+  u64 copy_span = 0;    // bytes the self-move copies (page-aligned)
   u64 memory_span = 0;  // end of the image's memory (page-aligned)
   u64 kernel_info = 0;
   u64 pe_entry = 0;

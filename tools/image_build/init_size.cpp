@@ -53,6 +53,11 @@ void check_init_size(const StubLayout& l, u64 init_size, u64 lead) {
   if (dest + l.payload_offset < lead)
     throw tool_error("init_size " + hex(init_size) +
                      ": inflation would overwrite unread payload bytes");
+  if (dest < l.move_code_end)
+    throw tool_error("init_size " + hex(init_size) +
+                     ": the self-move would overwrite its own code (it runs "
+                     "up to offset " +
+                     hex(l.move_code_end) + ")");
 }
 
 InitSize compute_init_size(const StubLayout& l) {
@@ -65,7 +70,8 @@ InitSize compute_init_size(const StubLayout& l) {
   u64 for_payload =
       r.write_lead > l.payload_offset ? r.write_lead - l.payload_offset : 0;
   for_payload += l.memory_span;
-  r.init_size = std::max({for_code, for_payload, l.memory_span});
+  u64 for_move = l.memory_span + l.move_code_end;
+  r.init_size = std::max({for_code, for_payload, for_move});
   r.init_size = (r.init_size + 0xfff) & ~0xfffull;
   check_init_size(l, r.init_size, r.write_lead);
   return r;

@@ -1,8 +1,11 @@
 // init_size: the bytes a boot on the boot-protocol road needs from the
 // aligned load address on. The image is moved to the end of that buffer and
-// the kernel core is inflated at its start, so two things must hold:
+// the kernel core is inflated at its start, so three things must hold:
 //  - the moved stub code lies at or above output + needed_size;
-//  - the inflater never overwrites payload bytes it has not read yet.
+//  - the inflater never overwrites payload bytes it has not read yet;
+//  - the backward copy never overwrites the code that runs it: the image
+//    moves by at least init_size - memory_span (output is never below the
+//    load address), which must reach past move_code_end.
 #pragma once
 
 #include <vector>
@@ -30,7 +33,7 @@ struct InitSize {
   u64 write_lead;
 };
 InitSize compute_init_size(const StubLayout& l);
-// Throws when init_size breaks either relation.
+// Throws when init_size breaks any of the three relations.
 void check_init_size(const StubLayout& l, u64 init_size, u64 write_lead);
 
 }  // namespace imagetool

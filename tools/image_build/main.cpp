@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
       line("output_len", in.stub.output_len);
       line("kernel_total_size", in.stub.kernel_total_size);
       line("stub_text_start", in.stub.text_start);
+      line("stub_copy_span", in.stub.copy_span);
+      line("stub_move_code_end", in.stub.move_code_end);
       line("stub_memory_span", in.stub.memory_span);
       write_text(facts_path, t);
     }

@@ -19,7 +19,8 @@
 //   initrd=ADDR      copy the initrd there (default: leave it in place)
 //   sd=N             a chain of N setup_data records (0) at sdaddr=ADDR
 //   sdtype=T         type of the first record (0x7e57), sdstep=S added for
-//                    each next one (0), sdlen=L payload bytes each (48)
+//                    each next one (0), sdlen=L payload bytes each (48),
+//                    sdloop=1: the last record links back to the first
 //   sentinel=1       set boot_params.sentinel
 //   garbage=1        fill every byte outside the kept fields with garbage
 //   copyhdr=1        start from the image's first 0x26c bytes
@@ -141,6 +142,7 @@ struct Options {
   u32 sd = 0;
   u64 sdaddr = 0x12000;
   u32 sdtype = 0x7e57, sdstep = 0, sdlen = 48;
+  u64 sdloop = 0;
   bool core = false;
   u64 virt = CORE_LINK_BASE;
   const char* kernel_cmdline = "";
@@ -216,6 +218,8 @@ Options parse(const char* s) {
       o.sdstep = u32(number(v));
     else if (prefix(s, "sdlen=", &v))
       o.sdlen = u32(number(v));
+    else if (prefix(s, "sdloop=", &v))
+      o.sdloop = number(v);
     else if (prefix(s, "core=", &v))
       o.core = number(v);
     else if (prefix(s, "virt=", &v))
@@ -487,6 +491,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
     fill(rec + sizeof r, u8(i), o.sdlen);
     bp.hdr.setup_data = rec;
   }
+  if (o.sdloop && o.sd)
+    at<setup_data>(o.sdaddr + u64(o.sd - 1) * 0x100)->next = o.sdaddr;
 
   // e820 from the Multiboot memory map.
   {

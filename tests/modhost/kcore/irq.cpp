@@ -1,6 +1,7 @@
 // Interrupt lines: handlers requested by modules, raised by tests.
 #include "kcore/irq.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,10 +21,11 @@ struct Line {
   std::vector<Handler> handlers;
   int depth = 0;    // disable depth
   int running = 0;  // handlers running now
-  u32 runner = 0;   // a thread running one (0: none)
 };
 
 std::recursive_mutex mu;
+// Signalled whenever a line's handlers stop running.
+std::condition_variable_any handlers_done;
 std::map<unsigned, Line>& lines() {
   static std::map<unsigned, Line> l;
   return l;
@@ -74,6 +76,7 @@ IrqResult raise_irq(unsigned irq) {
     std::lock_guard<std::recursive_mutex> g(mu);
     --lines()[irq].running;
   }
+  handlers_done.notify_all();
   return handled ? IrqResult::kHandled : IrqResult::kNone;
 }
 
@@ -130,12 +133,18 @@ const void* kcore_free_irq(unsigned int irq, void* dev_id) {
   return nullptr;
 }
 
+// Once the line is off no handler of it starts; one already running on
+// another thread is waited for. From the line's own handler that wait could
+// never end: a violation, and no wait.
 void kcore_disable_irq(unsigned int irq) {
+  bool own = false;
   for (unsigned r : running_lines)
-    if (r == irq)
-      violation("disable_irq(%u) from its own handler waits forever", irq);
-  std::lock_guard<std::recursive_mutex> g(mu);
+    if (r == irq) own = true;
+  if (own) violation("disable_irq(%u) from its own handler waits forever", irq);
+  std::unique_lock<std::recursive_mutex> g(mu);
   ++lines()[irq].depth;
+  if (own) return;
+  handlers_done.wait(g, [&] { return lines()[irq].running == 0; });
 }
 
 void kcore_disable_irq_nosync(unsigned int irq) {

@@ -159,7 +159,7 @@ void C2Target::on_address_write(uint8_t addr) {
 
 uint8_t C2Target::status() {
   uint8_t s = 0;
-  if (!replies_.empty()) s |= 0x01;
+  if (!replies_.empty() && !withhold_replies) s |= 0x01;
   if (busy_left_ > 0) {
     s |= 0x02;
     --busy_left_;  // reading the status counts down the busy time

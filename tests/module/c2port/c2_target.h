@@ -27,10 +27,11 @@ class C2Target {
   // Knobs.
   uint8_t device_id = 0x16;
   uint8_t revision_id = 0x02;
-  bool mute = false;     // never ends a data frame's wait
-  int busy_reads = 0;    // status reads showing input busy per write
-  int wait_strobes = 0;  // low wait samples before a data frame ends
-  int force_reply = -1;  // >= 0: the next command reply byte
+  bool mute = false;              // never ends a data frame's wait
+  int busy_reads = 0;             // status reads showing input busy per write
+  bool withhold_replies = false;  // status never shows a reply ready
+  int wait_strobes = 0;           // low wait samples before a data frame ends
+  int force_reply = -1;           // >= 0: the next command reply byte
   uint64_t enable_delay_ns = 25'000'000;
 
   std::vector<uint8_t>& flash() { return flash_; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -225,6 +226,33 @@ TEST_F(C2PortTest, RegistrationNamesIdsAndMessages) {
   EXPECT_EQ(c->port->id, 0);  // the lowest free number again
 }
 
+// A registration that fails on its allocation, its number or its class
+// device leaves nothing behind and gives its number back.
+TEST_F(C2PortTest, RegistrationFailuresGiveTheirNumberBack) {
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+    long error;
+  };
+  const Case cases[] = {
+      {"allocation", [] { modhost::fail_allocation(1); }, -ENOMEM},
+      {"number", [] { modhost::inject_error("idr_alloc", -ENOSPC); }, -ENOSPC},
+      {"class device", [] { modhost::inject_error("device_create", -ENOMEM); },
+       -ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bus* b = make_bus();
+    c.inject();
+    EXPECT_EQ(PTR_ERR(add_port(b)), c.error);
+    EXPECT_TRUE(modhost::sysfs_list("class/c2port").empty());
+    EXPECT_EQ(modhost::live_allocations(), 0u);
+    ASSERT_FALSE(IS_ERR(add_port(b)));
+    EXPECT_EQ(b->port->id, 0);
+    remove_port(b);
+  }
+}
+
 TEST_F(C2PortTest, AttributesInOrderWithModes) {
   Bus* b = make_bus();
   ASSERT_FALSE(IS_ERR(add_port(b)));
@@ -436,6 +464,41 @@ TEST_F(C2PortTest, RefusedCommandGivesBusy) {
   }
 }
 
+// The status polls give up after their bounds: 20 reads showing input busy,
+// 10000 without a reply ready; the erase then fails with -EIO.
+TEST_F(C2PortTest, StatusPollsGiveUpAfterTheirBounds) {
+  Bus* b = programming_port();
+  struct Case {
+    const char* what;
+    int busy_reads;
+    bool withhold_replies;
+    long result;
+    size_t status_reads;  // 0: not counted
+  };
+  const Case cases[] = {
+      {"input busy for 19 reads", 19, false, 1, 0},
+      {"input busy for 20 reads", 20, false, -EIO, 20},
+      // One read finds the input idle, then the reply never comes.
+      {"no reply", 0, true, -EIO, 1 + 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b->target.busy_reads = c.busy_reads;
+    b->target.withhold_replies = c.withhold_replies;
+    b->target.clear_log();
+    modhost::clear_log();
+    EXPECT_EQ(write(0, "flash_erase", "1"), c.result);
+    if (c.result < 0) {
+      EXPECT_TRUE(modhost::log_contains("cannot erase port flash"));
+    }
+    if (c.status_reads) {
+      size_t reads = 0;
+      for (const auto& f : b->target.frames()) reads += f.instruction == 2;
+      EXPECT_EQ(reads, c.status_reads);
+    }
+  }
+}
+
 TEST_F(C2PortTest, FlashEnableWaitsBeforeCommands) {
   Bus* b = make_bus();
   ASSERT_FALSE(IS_ERR(add_port(b)));
@@ -469,6 +532,20 @@ TEST_F(C2PortTest, UnregisteringOnePortKeepsTheOther) {
   remove_port(a);
   EXPECT_FALSE(modhost::sysfs_exists("class/c2port/c2port0"));
   EXPECT_EQ(read(1, "name"), "second\n");
+}
+
+// The class cannot be created: the load fails with its error and says so.
+TEST(C2PortLoad, ClassCreationFailureFailsTheLoad) {
+  modhost::reset();
+  modhost::inject_error("class_create", -ENOMEM);
+  modhost::LoadResult r = modhost::load(CORE_KO);
+  EXPECT_EQ(r.module, nullptr);
+  EXPECT_EQ(r.error, -ENOMEM);
+  EXPECT_TRUE(modhost::log_contains("c2port: failed to allocate class"));
+  EXPECT_FALSE(modhost::sysfs_exists("class/c2port"));
+  EXPECT_EQ(modhost::live_allocations(), 0u);
+  EXPECT_TRUE(modhost::violations().empty())
+      << ::testing::PrintToString(modhost::violations());
 }
 
 }  // namespace

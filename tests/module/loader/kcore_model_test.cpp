@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -232,6 +234,40 @@ TEST_F(ModelTest, InterruptLines) {
   EXPECT_FALSE(modhost::irq_requested(5));
   kcore_free_irq(5, &p);
   EXPECT_TRUE(one_violation("no such handler"));
+}
+
+// disable_irq waits for a handler of the line running on another thread:
+// it returns only once that handler has, and the line stays off after.
+TEST_F(ModelTest, DisableIrqWaitsForAHandlerOnAnotherThread) {
+  struct Gate {
+    std::atomic<bool> entered{false}, release{false};
+  } gate;
+  auto blocking_handler = [](int, void* dev) -> irqreturn_t {
+    auto* g = static_cast<Gate*>(dev);
+    g->entered = true;
+    while (!g->release) std::this_thread::yield();
+    return IRQ_HANDLED;
+  };
+  ASSERT_EQ(request_irq(7, blocking_handler, 0, "gate", &gate), 0);
+  std::thread device([] { modhost::raise_irq(7); });
+  while (!gate.entered) std::this_thread::yield();
+
+  std::atomic<bool> disabled{false};
+  std::thread driver([&] {
+    kcore_disable_irq(7);
+    disabled = true;
+  });
+  // Given time to return, it must not while the handler runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(disabled);
+  gate.release = true;
+  driver.join();
+  device.join();
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(modhost::raise_irq(7), modhost::IrqResult::kLineDisabled);
+  kcore_enable_irq(7);
+  kcore_free_irq(7, &gate);
+  EXPECT_TRUE(take_violations().empty());
 }
 
 TEST_F(ModelTest, VirtualTime) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -222,6 +223,20 @@ TEST_F(BootPgtable, SetupDataChainBeyondTheMappableRangeEndsTheWalk) {
   setup_identity_tables(bp_);
   EXPECT_TRUE(mapped(0x200000));
   EXPECT_EQ(boot_pgt_pool.pgt_buf_offset, 3 * 0x1000u);
+}
+
+// A record whose link points back into the chain: the walk ends after its
+// bound instead of going round for ever (the alarm turns a hang into a
+// failure), and every record of the loop is mapped.
+TEST_F(BootPgtable, LoopingSetupDataChainEndsTheWalk) {
+  add_setup_data(0x200000, 16);
+  add_setup_data(24 * MiB, 16);
+  add_setup_data(40 * MiB, 16);
+  hw::phys<setup_data>(40 * MiB)->next = 24 * MiB;
+  alarm(20);
+  setup_identity_tables(bp_);
+  alarm(0);
+  for (u64 at : {u64(0x200000), 24 * MiB, 40 * MiB}) EXPECT_TRUE(mapped(at));
 }
 
 // The pool hands out its pages in order, warns once at the low mark and

@@ -1,9 +1,12 @@
 // The early console against 16550 and CRT controller models, with text
 // memory in a simulated arena.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -276,6 +279,30 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"earlyprintk=serial console=uart,io,0x2f8,115200", 0x3f8,
                     9600},
         GrammarCase{"quiet", 0, 0}));
+
+// Values that end right after "ttyS", placed so that their NUL is the last
+// readable byte before an inaccessible page: the parser reads nothing past
+// it (a read there faults the test) and takes the first port and the
+// fallback speed.
+TEST_F(ConsoleFixture, TtySValueIsNotReadPastItsEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* map = mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* guard = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(guard, size_t(page), PROT_NONE), 0);
+  for (const char* value : {"ttyS", "serial,ttyS", ",ttyS"}) {
+    SCOPED_TRACE(value);
+    const size_t n = std::strlen(value) + 1;
+    char* at = guard - n;
+    std::memcpy(at, value, n);
+    serial_port_base = 0;
+    earlyprintk_from_value(at);
+    EXPECT_EQ(serial_port_base, 0x3f8);
+    EXPECT_EQ(com1.divisor(), 115200u / 9600);
+  }
+  munmap(map, size_t(2 * page));
+}
 
 TEST_F(ConsoleFixture, ConsoleWithoutSpeedKeepsTheUartsSpeed) {
   struct Case {

@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "confidential_guest.h"
 #include "console_models.h"
 #include "core_fixture.h"
+#include "extract_fixture.h"
 #include "paging_depth.h"
 #include "payload_constants.h"
 #include "stub_heap.h"
@@ -24,48 +26,8 @@ namespace {
 
 using console_test::Halted;
 
-constexpr u64 kOutput = 0x200000;  // physical, inside the arena
-
-class Extract : public console_test::ConsoleFixture {
- protected:
-  void SetUp() override {
-    ConsoleFixture::SetUp();
-    core_ = core_fixture::make_core({{0x10, 0x2008}, {0x20, 0x3000}, {}, {}});
-    payload_ = core_fixture::gzip(core_.inflated);
-    input_data = payload_.data();
-    input_len = static_cast<u32>(payload_.size());
-    output_len = static_cast<u32>(core_.inflated.size());
-    kernel_total_size = 0x5000;
-    core_bss_offset = core_.bss_offset;
-    trampoline_32bit = 0;
-    early_nmi_count = 0;
-    sev_status_value = 0;
-    extract_host_image_address = KERNEL_LOAD_BASE;
-    stub_heap_start = stub_heap_end = stub_heap_cursor = 0;
-    stub_heap_live = 0;
-    bp()->screen_info.orig_video_mode = 3;
-    bp()->screen_info.orig_video_lines = 25;
-    bp()->screen_info.orig_video_cols = 80;
-    set_cmdline("nokaslr earlyprintk=serial");
-  }
-  void TearDown() override {
-    input_data = nullptr;
-    input_len = output_len = 0;
-    kernel_total_size = core_bss_offset = 0;
-    early_nmi_count = 0;
-    sev_status_value = 0;
-    ConsoleFixture::TearDown();
-  }
-  u64 run() { return extract_kernel(bp(), kOutput); }
-  static std::string hex_line(const char* label, u64 v) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s%016" PRIx64 "\r\n", label, v);
-    return buf;
-  }
-
-  core_fixture::Core core_;
-  std::vector<u8> payload_;
-};
+using extract_test::Extract;
+using extract_test::kOutput;
 
 TEST_F(Extract, OneRunPrintsItsLinesInOrderAndReturnsTheEntry) {
   early_nmi_count = 3;
@@ -312,9 +274,11 @@ TEST(BootParamsScrub, KeepsExactlyTheListedRangesOnceOnly) {
   EXPECT_EQ(rec, clean);
 
   // A second unclean record is scrubbed as well: nothing of the first
-  // record's kept fields leaks into it.
+  // record's kept fields leaks into it, nor anything the scratch held
+  // before the call (as it may before the stub has moved).
   std::vector<u8> other(sizeof(boot_params), 0xee);
   auto* bp2 = reinterpret_cast<boot_params*>(other.data());
+  std::memset(boot_params_scrub_scratch, 0xcc, BOOT_PARAMS_SCRATCH_SIZE);
   sanitize_boot_params(bp2);
   for (size_t i = 0; i < other.size(); ++i)
     ASSERT_EQ(other[i], kept[i] ? 0xee : 0) << "offset 0x" << std::hex << i;

@@ -58,11 +58,11 @@ const OptionCase kOptionCases[] = {
     {"memmap=1G$4G,exactmap,2G$8G", {{4 * G, G}}, false, kTop, 0, ""},
     {"memmap=xyz,1G$4G", {}, false, kTop, 0, ""},
     {"memmap memmap=", {}, false, kTop, 0, ""},
-    // Four ranges fill the list; later options are ignored, but more entries
-    // in the same value refuse the choice.
+    // Four ranges fill the list; any entry after them, in the same value or
+    // in a later option, cannot be recorded and refuses the choice.
     {"memmap=1M$1G memmap=1M$2G memmap=1M$3G memmap=1M$4G memmap=1M$5G",
      {{G, M}, {2 * G, M}, {3 * G, M}, {4 * G, M}},
-     false,
+     true,
      kTop,
      0,
      ""},

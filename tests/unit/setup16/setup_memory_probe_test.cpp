@@ -96,3 +96,84 @@ TEST_F(SetupMemoryProbe, ExtendedMemoryStoredWhateverTheCarry) {
 }
 
 }  // namespace
+
+// The memory check after the probe: the buffer the protected-mode image
+// runs in (from its load address aligned up, at least 16 MiB, init_size
+// bytes) must lie in RAM, or the setup stops with a message before the
+// image faults with nothing said.
+TEST_F(SetupMemoryProbe, CheckRefusesMemoryThatEndsBelowTheImagesBuffer) {
+  constexpr u64 M = 0x100000;
+  struct Range {
+    u64 addr, size;
+    u32 type;
+  };
+  struct Case {
+    const char* name;
+    u32 code32_start, kernel_alignment, init_size;
+    std::vector<Range> e820;
+    unsigned refused_mib;  // 0: accepted; else the MiB the refusal names
+  } cases[] = {
+      // 16 MiB of RAM: the buffer starts where memory ends.
+      {"16 MiB",
+       0x100000,
+       0x200000,
+       0x847000,
+       {{0, 0x9fc00, 1}, {M, 15 * M - 0x20000, 1}},
+       25},
+      {"24 MiB, buffer to 24.3 MiB",
+       0x100000,
+       0x200000,
+       0x847000,
+       {{0, 0x9fc00, 1}, {M, 23 * M, 1}},
+       25},
+      {"32 MiB",
+       0x100000,
+       0x200000,
+       0x847000,
+       {{0, 0x9fc00, 1}, {M, 31 * M, 1}},
+       0},
+      // Touching entries, out of order, make one run of RAM.
+      {"pieces",
+       0x100000,
+       0x200000,
+       0x847000,
+       {{20 * M, 44 * M, 1}, {M, 19 * M, 1}, {0, 0x9fc00, 1}},
+       0},
+      {"a reserved hole",
+       0x100000,
+       0x200000,
+       0x847000,
+       {{M, 19 * M, 1}, {20 * M, M, 2}, {21 * M, 44 * M, 1}},
+       25},
+      // Loaded at 0x1300000 with 2 MiB alignment: the buffer starts at
+      // 0x1400000 and ends 0x847000 later.
+      {"aligned up", 0x1300000, 0x200000, 0x847000, {{M, 0x1c47000 - M, 1}}, 0},
+      {"aligned up, one page short",
+       0x1300000,
+       0x200000,
+       0x847000,
+       {{M, 0x1c46000 - M, 1}},
+       29},
+      // No e820 table: nothing known, nothing refused.
+      {"no table", 0x100000, 0x200000, 0x847000, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    hdr().code32_start = c.code32_start;
+    hdr().kernel_alignment = c.kernel_alignment;
+    hdr().init_size = c.init_size;
+    for (const Range& r : c.e820)
+      bp().e820_table[bp().e820_entries++] = {r.addr, r.size, r.type};
+    if (c.refused_mib) {
+      EXPECT_THROW(setup16::realmode_memory_check(), sim::Halted);
+      EXPECT_EQ(sim::teletype(),
+                "Unable to boot - not enough memory: the kernel needs RAM up "
+                "to " +
+                    std::to_string(c.refused_mib) + " MiB.\r\n");
+    } else {
+      setup16::realmode_memory_check();
+      EXPECT_EQ(sim::teletype(), "");
+    }
+  }
+}

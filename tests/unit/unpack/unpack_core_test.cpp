@@ -154,12 +154,16 @@ TEST_F(Unpack, ElfFaultsHalt) {
     const char* message;
   };
   for (Case c : {Case{0, "Kernel is not a valid ELF file"},
-                 Case{1, "Alignment of LOAD segment isn't multiple of 2MB"}}) {
+                 Case{1, "Alignment of LOAD segment isn't multiple of 2MB"},
+                 Case{2, "Failed to allocate space for phdrs"}}) {
     Core core = core_fixture::make_core(kRelocs);
     if (c.which == 0) core.inflated[1] = 'e';
     // Segment C's alignment (program header 3, p_align at +48).
     if (c.which == 1)
       core_fixture::put<u64>(core.inflated, 0x40 + 56 * 3 + 48, 0x300000);
+    // A program-header table larger than the whole stub heap (e_phnum at
+    // 0x38): refused before any of it is read.
+    if (c.which == 2) core_fixture::put<u16>(core.inflated, 0x38, 0xffff);
     use(core, core_fixture::gzip(core.inflated));
     com1.tx.clear();
     EXPECT_THROW(run(core_fixture::kLoadBase), Halted);

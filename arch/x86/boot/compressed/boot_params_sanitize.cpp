@@ -33,24 +33,19 @@ const boot_params_to_save boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT] = {
 };
 #undef BP_FIELD
 
-namespace {
+static_assert(sizeof(boot_params) == BOOT_PARAMS_SCRATCH_SIZE);
 
-constexpr u32 kBootParamsSize = 4096;
-static_assert(sizeof(boot_params) == kBootParamsSize);
-
-// The scrub can run before the stub moves itself (from the paging-depth
-// step), when its zero-initialised area is not cleared yet: the scratch
-// record lives in initialised data and is cleared on every use.
-__attribute__((section(".data"))) u8 scrub_scratch[kBootParamsSize] = {};
-
-}  // namespace
+// In initialised data, and cleared on every use.
+__attribute__((section(".data")))
+u8 boot_params_scrub_scratch[BOOT_PARAMS_SCRATCH_SIZE] = {};
 
 void sanitize_boot_params(boot_params* bp) {
   if (bp->sentinel == 0) return;
   auto* record = reinterpret_cast<u8*>(bp);
-  for (u32 i = 0; i < kBootParamsSize; ++i) scrub_scratch[i] = 0;
+  u8* scratch = boot_params_scrub_scratch;
+  for (u32 i = 0; i < BOOT_PARAMS_SCRATCH_SIZE; ++i) scratch[i] = 0;
   for (const boot_params_to_save& keep : boot_params_keep_list)
     for (u32 i = 0; i < keep.len; ++i)
-      scrub_scratch[keep.start + i] = record[keep.start + i];
-  for (u32 i = 0; i < kBootParamsSize; ++i) record[i] = scrub_scratch[i];
+      scratch[keep.start + i] = record[keep.start + i];
+  for (u32 i = 0; i < BOOT_PARAMS_SCRATCH_SIZE; ++i) record[i] = scratch[i];
 }

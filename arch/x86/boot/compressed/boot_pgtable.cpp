@@ -4,6 +4,7 @@
 #include "boot_pgtable.h"
 
 #include "boot/bootparam.h"
+#include "boot/setup_data_walk.h"
 #include "cmdline.h"
 #include "confidential_guest.h"
 #include "early_console.h"
@@ -150,14 +151,13 @@ void setup_identity_tables(boot_params* bp) {
   map_range_or_halt(cmdline, cmdline + BOOT_CMDLINE_MAP_SIZE);
 
   // The chain comes from the loader: a node the identity map cannot reach
-  // (or whose range wraps) ends the walk.
+  // (or whose range wraps) ends the walk, as does a chain that loops.
   const u64 limit = identity_map_limit();
-  for (u64 node = bp->hdr.setup_data; node != 0;) {
-    if (node >= limit || limit - node < sizeof(setup_data)) break;
-    const setup_data* record = hw::phys<const setup_data>(node);
+  walk_setup_data(bp->hdr.setup_data, [&](u64 node, const setup_data* record) {
+    if (node >= limit || limit - node < sizeof(setup_data)) return false;
     map_range_or_halt(node, node + sizeof(setup_data) + record->len);
-    node = record->next;
-  }
+    return true;
+  });
 
   snp_map_cc_tables(ident_root_table);
   hw::write_cr3(ident_root_table);

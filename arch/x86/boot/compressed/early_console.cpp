@@ -129,10 +129,9 @@ int prefix_length(const char* s) {
   return n;
 }
 
-void earlyprintk_from_cmdline() {
-  char arg[32];
-  if (boot_cmdline_value("earlyprintk", arg, sizeof arg) <= 0 || !arg[0])
-    return;
+}  // namespace
+
+void earlyprintk_from_value(const char* arg) {
   u64 port = 0;
   int p = 0;
   bool hex_port = false;
@@ -163,6 +162,15 @@ void earlyprintk_from_cmdline() {
   const int speed = speed_from_text(arg + p);
   if (port != 0 && port <= 0xffff)
     uart_16550_setup(static_cast<int>(port), speed);
+}
+
+namespace {
+
+void earlyprintk_from_cmdline() {
+  char arg[32];
+  if (boot_cmdline_value("earlyprintk", arg, sizeof arg) <= 0 || !arg[0])
+    return;
+  earlyprintk_from_value(arg);
 }
 
 int speed_programmed_in(int port) {

@@ -46,5 +46,8 @@ EXTERN_C void econ_scroll();
 
 // Program the UART at port for speed baud and make it the serial console.
 EXTERN_C void uart_16550_setup(int port, int speed);
+// An "earlyprintk" value (serial[,0xPORT|,ttySn][,speed] or ttySn[,speed]):
+// set up the serial console it names. Reads nothing past the value's NUL.
+EXTERN_C void earlyprintk_from_value(const char* value);
 // "earlyprintk", then "console": set up the serial console they name.
 EXTERN_C void serial_console_from_cmdline();

@@ -9,7 +9,11 @@
  * image_entry64 (offset 0x200): long mode on identity-mapped paging,
  *   RSI = boot_params. Loads the stub's descriptor and interrupt tables,
  *   settles the paging depth and copies the image backwards to the top of
- *   the output buffer, then continues in the copy at moved_stub_main.
+ *   the output buffer, then continues in the copy at moved_stub_main. All
+ *   of it lies in the bytes before the payload, which the copy cannot
+ *   overwrite while it runs (the move distance is at least init_size -
+ *   stub_memory_span, which the image builder keeps at or above
+ *   stub_move_code_end).
  * moved_stub_main: clears the zero-initialised area (up to the page tables),
  *   installs the full interrupt table and the identity map, runs
  *   extract_kernel and jumps into the kernel core with RSI = boot_params.
@@ -237,7 +241,7 @@ image_entry64:
 
 	/* R14 = output: the start aligned up to kernel_alignment, at least
 	   the load base. */
-	movl	BP_KERNEL_ALIGNMENT(%r15), %eax
+	movl	BP_KERNEL_ALIGNMENT(%rsi), %eax
 	decq	%rax
 	leaq	(%rbp, %rax), %r14
 	notq	%rax
@@ -248,36 +252,22 @@ image_entry64:
 
 	/* R13 = destination = output + (init_size - stub_memory_span), the
 	   difference taken in 32 bits. */
-	leaq	stub_memory_span(%rip), %rax
-	subq	%rbp, %rax
-	movl	BP_INIT_SIZE(%r15), %ebx
-	subl	%eax, %ebx
+	movl	BP_INIT_SIZE(%rsi), %ebx
+	subl	$rva(stub_memory_span), %ebx
 	leaq	(%r14, %rbx), %r13
 
 	/* The destination's stack lies above the span the copy overwrites. */
-	leaq	stub_stack_top(%rip), %rsp
-	subq	%rbp, %rsp
-	addq	%r13, %rsp
+	leaq	rva(stub_stack_top)(%r13), %rsp
 
-	/* The descriptor table, with an absolute base; the far return goes
-	   on in the stub code (the entries' place is small). */
+	/* The descriptor table, with an absolute base. */
 	leaq	stub_gdt_pointer(%rip), %rax
 	addq	%rax, 2(%rax)
 	lgdt	(%rax)
 	pushq	$SEL_CODE64
-	leaq	image_entry64_continued(%rip), %rax
+	leaq	1f(%rip), %rax
 	pushq	%rax
 	lretq
-	.size image_entry64, . - image_entry64
-
-/*
- * The rest of the 64-bit entry, before the move: R15 = boot_params,
- * R14 = output, R13 = destination, RBP = the image's start.
- */
-	.text
-	.code64
-	.type image_entry64_continued, @function
-image_entry64_continued:
+1:
 	call	install_first_idt
 	movq	%r15, %rdi
 	call	sev_guest_setup
@@ -287,39 +277,34 @@ image_entry64_continued:
 	movq	%rax, %cr4
 
 	movq	%r15, %rdi
-	leaq	boot_root_page(%rip), %rsi
-	subq	%rbp, %rsi
-	addq	%r13, %rsi
+	leaq	rva(boot_root_page)(%r13), %rsi
 	call	settle_paging_depth
 
 	pushq	$0
 	popfq
 
-	/* Copy the image backwards: the destination overlaps it from above. */
-	leaq	stub_copy_span(%rip), %rcx
-	subq	%rbp, %rcx		/* RCX = stub_copy_span */
+	/* Copy the image backwards: the destination overlaps it from above
+	   (see the top of this file for why this code survives the copy). */
+	movl	$rva(stub_copy_span), %ecx
 	leaq	-8(%rbp, %rcx), %rsi
 	leaq	-8(%r13, %rcx), %rdi
-	shrq	$3, %rcx
+	shrl	$3, %ecx
 	std
 	rep movsq
 	cld
 
 	/* The moved pointer names the moved table. */
-	leaq	stub_gdt_pointer(%rip), %rax
-	subq	%rbp, %rax
-	addq	%r13, %rax
-	leaq	stub_gdt(%rip), %rdx
-	subq	%rbp, %rdx
-	addq	%r13, %rdx
+	leaq	rva(stub_gdt_pointer)(%r13), %rax
+	leaq	rva(stub_gdt)(%r13), %rdx
 	movq	%rdx, 2(%rax)
 	lgdt	(%rax)
 
-	leaq	moved_stub_main(%rip), %rax
-	subq	%rbp, %rax
-	addq	%r13, %rax
+	leaq	rva(moved_stub_main)(%r13), %rax
 	jmp	*%rax
-	.size image_entry64_continued, . - image_entry64_continued
+	.globl stub_move_code_end
+	.hidden stub_move_code_end
+stub_move_code_end:
+	.size image_entry64, . - image_entry64
 
 /* ----------------------------------------------------------------------- */
 /*

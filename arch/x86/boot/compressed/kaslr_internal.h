@@ -40,9 +40,6 @@ inline constexpr u64 PLACEMENT_CMDLINE_SCAN = 0x7ff;
 inline constexpr u64 BOOT_PARAMS_PAGE_SIZE = 4096;
 inline constexpr u64 MEMORY_CEILING_4LEVEL = 0x400000000000;    // 64 TiB
 inline constexpr u64 MEMORY_CEILING_5LEVEL = 0x10000000000000;  // 4 PiB
-// setup_data records looked at per walk: a chain that loops, or garbage
-// that never reaches a zero link, ends here.
-inline constexpr u32 SETUP_DATA_WALK_LIMIT = 256;
 
 // EFI memory map: descriptor kinds and attributes placement looks at.
 inline constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;

@@ -96,8 +96,10 @@ void scan_memory_options(u64 cmdline_address) {
     if (!val && text_equal(param, "--")) break;
 
     if (text_equal(param, "memmap")) {
-      if (val && memmap_avoid_count < MEMMAP_AVOID_LIMIT)
-        decode_memmap_entries(val);
+      // With the list full, a further option's entries cannot be recorded:
+      // decoding it sets memmap_overflow, so the choice is refused rather
+      // than made over memory the user reserved.
+      if (val) decode_memmap_entries(val);
     } else if (!val) {
       continue;  // the size options need a value
     } else if (text_equal(param, "hugepagesz")) {

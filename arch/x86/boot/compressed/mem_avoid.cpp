@@ -3,6 +3,7 @@
 // the boot parameter page, the "memmap" ranges, and every setup_data record
 // with the memory its indirect records name.
 #include "boot/bootparam.h"
+#include "boot/setup_data_walk.h"
 #include "cmdline.h"
 #include "hw/phys.h"
 #include "kaslr_internal.h"
@@ -55,22 +56,23 @@ bool find_lowest_overlap(u64 start, u64 end, phys_range* overlap) {
   overlap_search search{start, end};
   for (const phys_range& r : avoid_regions) search.consider(r.start, r.size);
 
-  u64 node = active_boot_params->hdr.setup_data;
-  for (u32 walked = 0; node && walked < SETUP_DATA_WALK_LIMIT; ++walked) {
-    const setup_data* record = hw::phys<const setup_data>(node);
-    const u32 len = record->len;
-    search.consider(node, sizeof(setup_data) + u64(len));
+  walk_setup_data(active_boot_params->hdr.setup_data,
+                  [&](u64 node, const setup_data* record) {
+                    const u32 len = record->len;
+                    search.consider(node, sizeof(setup_data) + u64(len));
 
-    // An indirect record names memory elsewhere; one too short to hold the
-    // description names nothing.
-    if (record->type == SETUP_KIND_INDIRECT && len >= sizeof(setup_indirect)) {
-      const setup_indirect* indirect =
-          reinterpret_cast<const setup_indirect*>(setup_data_payload(record));
-      if (indirect->type != SETUP_KIND_INDIRECT)
-        search.consider(indirect->addr, indirect->len);
-    }
-    node = record->next;
-  }
+                    // An indirect record names memory elsewhere; one too
+                    // short to hold the description names nothing.
+                    if (record->type == SETUP_KIND_INDIRECT &&
+                        len >= sizeof(setup_indirect)) {
+                      const setup_indirect* indirect =
+                          reinterpret_cast<const setup_indirect*>(
+                              setup_data_payload(record));
+                      if (indirect->type != SETUP_KIND_INDIRECT)
+                        search.consider(indirect->addr, indirect->len);
+                    }
+                    return true;
+                  });
 
   if (search.found) *overlap = search.best;
   return search.found;

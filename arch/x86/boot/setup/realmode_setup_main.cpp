@@ -106,6 +106,7 @@ void realmode_setup_main() {
   }
   set_bios_mode();
   realmode_memory_probe();
+  realmode_memory_check();
   keyboard_setup();
   if (cpu_capability_record.level > 5) ist_probe();
   realmode_disk_probe();

@@ -73,6 +73,12 @@ int realmode_cpu_check();
 // The refusal's feature list for 22 words of missing bits.
 void print_missing_features(const u32* missing);
 void realmode_memory_probe();
+// The end of the buffer the protected-mode image runs in, and whether the
+// memory the probe found holds all of it; when not, the check prints why and
+// halts.
+u64 image_buffer_end();
+bool image_buffer_fits();
+void realmode_memory_check();
 void keyboard_setup();
 void ist_probe();
 void realmode_disk_probe();
