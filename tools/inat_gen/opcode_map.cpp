@@ -317,8 +317,11 @@ u32 slot_value(const slot_state& s) {
   if (!s.used) return 0;
   u32 v = s.bits;
   if (s.any_vex) v |= attr_vex_allowed;
-  if (s.any_vex && s.all_vex_only) v |= attr_vex_required;
-  if (s.any_vex && s.all_evex_only) v |= attr_evex_required;
+  // EVEX only, or VEX/EVEX only (some line has a VEX form).
+  if (s.any_vex && s.all_evex_only)
+    v |= attr_evex_required;
+  else if (s.any_vex && s.all_vex_only)
+    v |= attr_vex_required;
   return v;
 }
 
