@@ -1,7 +1,5 @@
 #include "insn.h"
 
-#include "stub_memset.h"
-
 // UD2 followed by "xen" and by "kvm": tried in this order.
 const insn_byte_t emulate_prefix_patterns[2][INSN_EMULATE_PREFIX_LEN] = {
     {0x0f, 0x0b, 0x78, 0x65, 0x6e},
@@ -10,7 +8,6 @@ const insn_byte_t emulate_prefix_patterns[2][INSN_EMULATE_PREFIX_LEN] = {
 
 namespace {
 
-constexpr insn_byte_t OPCODE_ESCAPE = 0x0f;
 constexpr insn_byte_t XOP_FIRST_BYTE = 0x8f;
 constexpr insn_byte_t PREFIX_OPSIZE_BYTE = 0x66;
 constexpr insn_byte_t PREFIX_ADDRSIZE_BYTE = 0x67;
@@ -261,7 +258,8 @@ int vex_opcode_attr(insn* in, insn_byte_t op) {
 }  // namespace
 
 void insn_init(insn* in, const void* kaddr, int buf_len, int x86_64) {
-  STUB_MEMSET_SYMBOL(in, 0, sizeof(*in));
+  // Padding included, so that records compare whole.
+  __builtin_memset(in, 0, sizeof(*in));
   // A negative length allows no byte at all (and keeps end_kaddr inside
   // the caller's buffer).
   if (buf_len < 0) buf_len = 0;
