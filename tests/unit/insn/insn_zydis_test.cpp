@@ -355,6 +355,20 @@ Bytes with_filler(Bytes b) {
   return b;
 }
 
+// Every opcode byte after each head (prefixes and escapes), with each
+// ModRM form.
+void check_every_opcode(Comparison& cmp, const std::vector<Bytes>& heads) {
+  const std::vector<Bytes> forms = modrm_forms();
+  for (const Bytes& head : heads)
+    for (unsigned op = 0; op < 256; ++op)
+      for (const Bytes& form : forms) {
+        Bytes b = head;
+        b.push_back(static_cast<u8>(op));
+        b.insert(b.end(), form.begin(), form.end());
+        cmp.check(with_filler(b));
+      }
+}
+
 class ZydisDifferential : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { insn_attr_tables_fill(); }
@@ -371,17 +385,13 @@ TEST_P(ZydisDifferential, LegacyMapsWithPrefixesAndAddressingForms) {
     prefix_sets.push_back({0x66, 0x48});
     prefix_sets.push_back({0xf3, 0x41});
   }
-  const std::vector<Bytes> forms = modrm_forms();
+  std::vector<Bytes> heads;
   for (const Bytes& esc : escapes)
-    for (const Bytes& pre : prefix_sets)
-      for (unsigned op = 0; op < 256; ++op)
-        for (const Bytes& form : forms) {
-          Bytes b = pre;
-          b.insert(b.end(), esc.begin(), esc.end());
-          b.push_back(static_cast<u8>(op));
-          b.insert(b.end(), form.begin(), form.end());
-          cmp.check(with_filler(b));
-        }
+    for (Bytes head : prefix_sets) {
+      head.insert(head.end(), esc.begin(), esc.end());
+      heads.push_back(head);
+    }
+  check_every_opcode(cmp, heads);
   cmp.expect_clean("legacy maps");
 }
 
@@ -408,15 +418,7 @@ TEST_P(ZydisDifferential, VexEvexAndXopMaps) {
       for (u8 l = 0; l < 2; ++l)
         prefixes.push_back({0x8f, static_cast<u8>(0xe0 | map),
                             static_cast<u8>(w << 7 | 0x78 | l << 2)});
-  const std::vector<Bytes> forms = modrm_forms();
-  for (const Bytes& pre : prefixes)
-    for (unsigned op = 0; op < 256; ++op)
-      for (const Bytes& form : forms) {
-        Bytes b = pre;
-        b.push_back(static_cast<u8>(op));
-        b.insert(b.end(), form.begin(), form.end());
-        cmp.check(with_filler(b));
-      }
+  check_every_opcode(cmp, prefixes);
   cmp.expect_clean("VEX, EVEX and XOP maps");
 }
 

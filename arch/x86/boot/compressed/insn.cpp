@@ -255,6 +255,11 @@ int vex_opcode_attr(insn* in, insn_byte_t op) {
   return 0;
 }
 
+// Runs the step before this one unless it has run: 0 or its error.
+int run_before(insn* in, const insn_field& done, int (*step)(insn*)) {
+  return done.got ? 0 : step(in);
+}
+
 }  // namespace
 
 void insn_init(insn* in, const void* kaddr, int buf_len, int x86_64) {
@@ -299,7 +304,7 @@ int insn_get_prefixes(insn* in) {
 int insn_get_opcode(insn* in) {
   insn_field& opcode = in->opcode;
   if (opcode.got) return 0;
-  if (!in->prefixes.got && insn_get_prefixes(in)) return INSN_ENODATA;
+  if (run_before(in, in->prefixes, insn_get_prefixes)) return INSN_ENODATA;
   insn_byte_t op;
   if (!peek(in, 0, &op)) return INSN_ENODATA;
   skip(in, 1);
@@ -353,10 +358,7 @@ int insn_get_opcode(insn* in) {
 int insn_get_modrm(insn* in) {
   insn_field& modrm = in->modrm;
   if (modrm.got) return 0;
-  if (!in->opcode.got) {
-    const int err = insn_get_opcode(in);
-    if (err) return err;
-  }
+  if (const int err = run_before(in, in->opcode, insn_get_opcode)) return err;
   if (in->attr & attr_modrm) {
     insn_byte_t m;
     if (!peek(in, 0, &m)) return INSN_ENODATA;
@@ -380,10 +382,7 @@ int insn_get_modrm(insn* in) {
 
 int insn_get_sib(insn* in) {
   if (in->sib.got) return 0;
-  if (!in->modrm.got) {
-    const int err = insn_get_modrm(in);
-    if (err) return err;
-  }
+  if (const int err = run_before(in, in->modrm, insn_get_modrm)) return err;
   if (in->modrm.nbytes && in->addr_bytes != 2) {
     const insn_byte_t m = in->modrm.bytes[0];
     if ((m >> 6) != 3 && (m & 7) == 4) {
@@ -400,10 +399,7 @@ int insn_get_sib(insn* in) {
 
 int insn_get_displacement(insn* in) {
   if (in->displacement.got) return 0;
-  if (!in->sib.got) {
-    const int err = insn_get_sib(in);
-    if (err) return err;
-  }
+  if (const int err = run_before(in, in->sib, insn_get_sib)) return err;
   if (in->modrm.nbytes) {
     const insn_byte_t m = in->modrm.bytes[0];
     const unsigned mod = m >> 6;
@@ -509,10 +505,7 @@ int take_immediates(insn* in) {
 
 int insn_get_immediate(insn* in) {
   if (in->immediate.got) return 0;
-  if (!in->displacement.got) {
-    const int err = insn_get_displacement(in);
-    if (err) return err;
-  }
+  if (const int err = run_before(in, in->displacement, insn_get_displacement)) return err;
   const int err =
       (in->attr & attr_mem_offset) ? take_mem_offset(in) : take_immediates(in);
   if (err) return err;
