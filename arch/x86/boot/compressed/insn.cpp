@@ -505,7 +505,8 @@ int take_immediates(insn* in) {
 
 int insn_get_immediate(insn* in) {
   if (in->immediate.got) return 0;
-  if (const int err = run_before(in, in->displacement, insn_get_displacement)) return err;
+  if (const int err = run_before(in, in->displacement, insn_get_displacement))
+    return err;
   const int err =
       (in->attr & attr_mem_offset) ? take_mem_offset(in) : take_immediates(in);
   if (err) return err;
