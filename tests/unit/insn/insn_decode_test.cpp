@@ -549,6 +549,8 @@ const DecodeCase kCases[] = {
      .imm1 = 1},
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 void expect_field(const char* what, int want, int got) {
   if (want != ANY) {
     EXPECT_EQ(got, want) << what;
