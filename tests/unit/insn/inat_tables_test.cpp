@@ -1,7 +1,7 @@
 // The generated attribute tables against a second transcription, written
-// here by hand, of the entries the decoder is specified with (the one-byte
-// map, the 0F base table, the group tables and the telling rows of the other
-// maps), their invariants, and the lookups.
+// here by hand, of the entries the decoder depends on (the one-byte map, the
+// 0F base table, the group tables and the telling rows of the other maps),
+// their invariants, and the lookups.
 #include <gtest/gtest.h>
 
 #include <cstring>
