@@ -1,0 +1,57 @@
+// inat_gen: turns the text opcode map into the attribute tables of the
+// instruction decoder.
+//
+//   inat_gen MAP.txt OUT.cpp
+//
+// The output file is rewritten only when its content changes.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "opcode_map.h"
+
+namespace {
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: inat_gen MAP.txt OUT.cpp\n");
+    return 2;
+  }
+  const std::string map_path = argv[1], out_path = argv[2];
+  std::string text;
+  if (!read_file(map_path, &text)) {
+    std::fprintf(stderr, "inat_gen: cannot read %s\n", map_path.c_str());
+    return 1;
+  }
+  std::string source;
+  try {
+    const std::string origin = map_path.substr(map_path.find_last_of('/') + 1);
+    source =
+        inat_gen::emit_source(inat_gen::build_tables(text, origin), origin);
+  } catch (const inat_gen::map_error& e) {
+    std::fprintf(stderr, "inat_gen: %s\n", e.what());
+    return 1;
+  }
+  std::string old;
+  if (read_file(out_path, &old) && old == source) return 0;
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  out << source;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "inat_gen: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  return 0;
+}
