@@ -241,6 +241,7 @@ TEST_P(CallLayerTest, OutParametersHaveTheirUpperHalvesCleared) {
                        &TEST_GUID, nullptr, &count, &list),
               EFI_SUCCESS);
     EXPECT_EQ(count, 1u);
+    ASSERT_NE(fw().allocation_at(full(list)), nullptr);
     EXPECT_EQ(fw().allocation_at(full(list))->address, full(list));
     efi_free_pool(list);
   });

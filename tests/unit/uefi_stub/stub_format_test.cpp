@@ -187,6 +187,8 @@ const FormatCase kCases[] = {
     {"multibyte_after_letter", "a%ls", {arg(EURO)}, 4, s("a\0~\0", 4), 4},
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class FormatCases : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatCases, StoresAndReturns) {
