@@ -31,7 +31,7 @@ enum efi_allocate_type : u32 {
 };
 
 inline constexpr u64 EFI_PAGE_SIZE = 4096;
-inline constexpr u32 EFI_PAGE_SHIFT = 12;
+inline constexpr u64 EFI_PAGE_SHIFT = 12;
 
 // Memory attributes (descriptor attribute field and memory-attribute masks).
 inline constexpr u64 EFI_MEMORY_UC = 0x1;
@@ -53,8 +53,9 @@ inline constexpr u64 EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
 inline constexpr u32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
 
 // One descriptor of the memory map. The firmware reports the distance
-// between descriptors, which may exceed this size.
-struct efi_memory_desc_t {
+// between descriptors, which may exceed this size and need not keep them
+// aligned: the record is packed so that it can be read at any stride.
+struct __attribute__((packed)) efi_memory_desc_t {
   u32 type;
   u32 pad;
   u64 phys_addr;

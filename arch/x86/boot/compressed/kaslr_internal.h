@@ -2,6 +2,7 @@
 // steps of the choice, visible to the unit tests.
 #pragma once
 
+#include "efi/memory_map.h"
 #include "boot/setup_header.h"  // KERNEL_LOAD_BASE
 #include "hw/types.h"
 
@@ -47,9 +48,7 @@ inline constexpr u32 SETUP_DATA_WALK_LIMIT = 256;
 // EFI memory map: descriptor kinds and attributes placement looks at.
 inline constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
 inline constexpr u32 EFI_UNACCEPTED_MEMORY = 15;
-inline constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
-inline constexpr u64 EFI_MEMORY_SP = 0x40000;
-inline constexpr u64 EFI_PAGE_SHIFT = 12;
+// (The attribute bits and the page shift: efi/memory_map.h.)
 
 // One call's state, cleared when the call starts.
 extern phys_range avoid_regions[AVOID_REGION_COUNT];
