@@ -17,6 +17,21 @@ inline constexpr efi_guid_t EFI_GLOBAL_VARIABLE_GUID = {
     0x11d2,
     {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 
+// Vendors of other variables the stub reads or sets: the memory-overwrite
+// request control of the TCG Platform Reset Attack Mitigation
+// specification, and the Machine Owner Key state of the first-stage boot
+// loader used with Secure Boot.
+inline constexpr efi_guid_t MEMORY_ONLY_RESET_CONTROL_GUID = {
+    0xe20939be,
+    0x32d4,
+    0x41be,
+    {0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29}};
+inline constexpr efi_guid_t MOK_VENDOR_GUID = {
+    0x605dab50,
+    0xe046,
+    0x4300,
+    {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+
 namespace efi_sig {
 using GetVariable = efi_status_t(const efi_char16_t* name,
                                  const efi_guid_t* vendor, u32* attributes,

@@ -2,8 +2,8 @@
 // steps of the choice, visible to the unit tests.
 #pragma once
 
-#include "efi/memory_map.h"
 #include "boot/setup_header.h"  // KERNEL_LOAD_BASE
+#include "efi/memory_map.h"
 #include "hw/types.h"
 
 // A physical byte range [start, start + size).
