@@ -261,6 +261,16 @@ TEST_P(FakeFirmwareTest, LocateDevicePathFindsTheNearestHandle) {
   EXPECT_EQ(path->sub_type, 4);
 }
 
+// Exit ends the image: the fake throws, with the status the firmware got.
+TEST_P(FakeFirmwareTest, ExitEndsTheImage) {
+  try {
+    efi_exit(nullptr, EFI_LOAD_ERROR, 0, nullptr);
+    ADD_FAILURE() << "Exit returned";
+  } catch (const uefi_fake::ImageExit& exit) {
+    EXPECT_EQ(exit.status, EFI_LOAD_ERROR);
+  }
+}
+
 UEFI_FAKE_BOTH_WIDTHS(FakeFirmwareTest);
 
 }  // namespace
