@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boot/setup_header.h"  // KERNEL_LOAD_BASE
+#include "efi/memory_map.h"
 #include "hw/types.h"
 
 // A physical byte range [start, start + size).
@@ -44,9 +45,7 @@ inline constexpr u64 MEMORY_CEILING_5LEVEL = 0x10000000000000;  // 4 PiB
 // EFI memory map: descriptor kinds and attributes placement looks at.
 inline constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
 inline constexpr u32 EFI_UNACCEPTED_MEMORY = 15;
-inline constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
-inline constexpr u64 EFI_MEMORY_SP = 0x40000;
-inline constexpr u64 EFI_PAGE_SHIFT = 12;
+// (The attribute bits and the page shift: efi/memory_map.h.)
 
 // One call's state, cleared when the call starts.
 extern phys_range avoid_regions[AVOID_REGION_COUNT];

@@ -16,20 +16,7 @@ u64 total_slot_count;
 
 namespace {
 
-// One descriptor of the firmware's memory map; descriptors lie
-// efi_memdesc_size bytes apart, which may exceed this size.
-struct __attribute__((packed)) efi_memory_desc {
-  u32 type;
-  u32 pad;
-  u64 phys_addr;
-  u64 virt_addr;
-  u64 num_pages;
-  u64 attribute;
-};
-static_assert(sizeof(efi_memory_desc) == 40);
-static_assert(__builtin_offsetof(efi_memory_desc, phys_addr) == 8);
-static_assert(__builtin_offsetof(efi_memory_desc, num_pages) == 24);
-static_assert(__builtin_offsetof(efi_memory_desc, attribute) == 32);
+using efi_memory_desc = efi_memory_desc_t;
 
 u64 align_up(u64 value, u64 alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
