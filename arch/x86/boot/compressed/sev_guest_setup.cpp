@@ -69,8 +69,11 @@ void copy_cpuid_table(const cc_blob_sev_info& blob) {
 }
 
 // RMPADJUST succeeds only at VMPL 0; elsewhere an SVSM serves the guest,
-// described by the secrets page.
+// described by the secrets page. The instruction exists only in an SEV-SNP
+// guest: a blob in any other guest is refused later, with its message,
+// instead of faulting here.
 void find_svsm(const cc_blob_sev_info& blob) {
+  if (!(hw::rdmsr(SEV_STATUS_MSR) & SEV_STATUS_SNP_ACTIVE)) return;
   if (hw::rmpadjust(reinterpret_cast<uintptr_t>(stub_ghcb_page), false,
                     kProbeVmpl1) == 0)
     return;
