@@ -99,6 +99,7 @@ class Guest {
   void set_reg(int id, u64 value);
   uc_x86_mmr idtr() const;
   void set_efer(u64 value);
+  u64 efer() const;
 
   // The error code of the #VC a CPUID raises (default 0x72).
   void set_vc_error_code(u32 code) { vc_error_code_ = code; }
@@ -107,11 +108,14 @@ class Guest {
  private:
   static void on_code(uc_engine* uc, u64 address, u32 size, void* self);
   static void on_interrupt(uc_engine* uc, u32 vector, void* self);
+  enum class Insn { kNone, kHlt, kCpuid, kRdmsr, kWrmsr, kVmgexit, kRdrand };
+  Insn classify(u64 address, unsigned* length, unsigned* rex) const;
   void interpose(u64 address);
+  bool emulate(u64 address);
   bool is_sim_msr(u32 msr) const;
-  void deliver_vc();
-  void finish(const char* why);
-  void set_flat_segments();
+  bool deliver_vc();
+  void set_gpr32(unsigned index, u32 value);
+  void leave_long_mode();
   void build_identity_paging();
   Outcome start(u64 begin, u64 until, unsigned max_halts);
 
@@ -127,6 +131,8 @@ class Guest {
   // The run in progress.
   Outcome outcome_;
   unsigned max_halts_ = 1;
+  bool pending_ = false;  // stopped in front of an instruction to answer
+  u64 pending_at_ = 0;
 };
 
 }  // namespace guest32
