@@ -2,6 +2,8 @@
 // tables of both widths (with a kexec loader's override), GUIDs, the ACPI
 // root pointer in the EFI tables and the BIOS areas, the unaccepted-memory
 // table, and every message they print on the early console.
+#include "firmware_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "boot/bootparam.h"
 #include "console_models.h"
-#include "firmware_tables.h"
 #include "hw/phys.h"
 
 // Found by argument lookup, so beside the type's (global) namespace.
@@ -34,8 +35,11 @@ efi_guid_t guid_from_text(const std::string& text) {
   std::string hex;
   for (char c : text)
     if (c != '-') hex += c;
-  auto byte = [&](size_t i) { return u8(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
-  const size_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  auto byte = [&](size_t i) {
+    return u8(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  };
+  const size_t order[16] = {3, 2, 1,  0,  5,  4,  7,  6,
+                            8, 9, 10, 11, 12, 13, 14, 15};
   efi_guid_t g{};
   for (size_t i = 0; i < 16; ++i) g.b[i] = byte(order[i]);
   return g;
@@ -189,28 +193,78 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
     u64 table_pa;
     const char* text;
   } cases[] = {
-      {"el64", EFI64_LOADER_SIGNATURE, kSystab, 0x123456789000, {}, 0,
-       0x123456789000, ""},
-      {"el64 kexec record names its array", EFI64_LOADER_SIGNATURE, kSystab,
-       kConfig, {{SETUP_KIND_DTB, 0x1000}, {SETUP_KIND_EFI_TABLES, 0x44000}},
-       0, 0x44000, ""},
-      {"el64 first kexec record counts", EFI64_LOADER_SIGNATURE, kSystab,
+      {"el64",
+       EFI64_LOADER_SIGNATURE,
+       kSystab,
+       0x123456789000,
+       {},
+       0,
+       0x123456789000,
+       ""},
+      {"el64 kexec record names its array",
+       EFI64_LOADER_SIGNATURE,
+       kSystab,
        kConfig,
-       {{SETUP_KIND_EFI_TABLES, 0x44000}, {SETUP_KIND_EFI_TABLES, 0x55000}}, 0,
-       0x44000, ""},
-      {"el64 kexec record without tables", EFI64_LOADER_SIGNATURE, kSystab,
-       kConfig, {{SETUP_KIND_EFI_TABLES, 0}}, 0, kConfig,
+       {{SETUP_KIND_DTB, 0x1000}, {SETUP_KIND_EFI_TABLES, 0x44000}},
+       0,
+       0x44000,
+       ""},
+      {"el64 first kexec record counts",
+       EFI64_LOADER_SIGNATURE,
+       kSystab,
+       kConfig,
+       {{SETUP_KIND_EFI_TABLES, 0x44000}, {SETUP_KIND_EFI_TABLES, 0x55000}},
+       0,
+       0x44000,
+       ""},
+      {"el64 kexec record without tables",
+       EFI64_LOADER_SIGNATURE,
+       kSystab,
+       kConfig,
+       {{SETUP_KIND_EFI_TABLES, 0}},
+       0,
+       kConfig,
        "kexec EFI environment missing valid configuration table.\n"},
-      {"el32 ignores kexec record", EFI32_LOADER_SIGNATURE, kSystab, kConfig,
-       {{SETUP_KIND_EFI_TABLES, 0x44000}}, 0, kConfig, ""},
-      {"no signature", 0x11111111, kSystab, kConfig, {}, -22, 0xdead,
+      {"el32 ignores kexec record",
+       EFI32_LOADER_SIGNATURE,
+       kSystab,
+       kConfig,
+       {{SETUP_KIND_EFI_TABLES, 0x44000}},
+       0,
+       kConfig,
+       ""},
+      {"no signature",
+       0x11111111,
+       kSystab,
+       kConfig,
+       {},
+       -22,
+       0xdead,
        "No EFI environment detected.\n"},
-      {"no system table", EFI64_LOADER_SIGNATURE, 0, kConfig, {}, -22, 0xdead,
+      {"no system table",
+       EFI64_LOADER_SIGNATURE,
+       0,
+       kConfig,
+       {},
+       -22,
+       0xdead,
        "EFI system table not found."},
-      {"array at 0 is none", EFI64_LOADER_SIGNATURE, kSystab, 0, {}, -22,
-       0xdead, ""},
-      {"el32 array at 0 is none", EFI32_LOADER_SIGNATURE, kSystab, 0, {}, -22,
-       0xdead, ""},
+      {"array at 0 is none",
+       EFI64_LOADER_SIGNATURE,
+       kSystab,
+       0,
+       {},
+       -22,
+       0xdead,
+       ""},
+      {"el32 array at 0 is none",
+       EFI32_LOADER_SIGNATURE,
+       kSystab,
+       0,
+       {},
+       -22,
+       0xdead,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,19 +291,23 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
 }
 
 TEST_F(FirmwareTables, ConfigTableByGuidFollowsTheEntryWidth) {
-  const efi_guid_t other = guid_from_text("00000001-0002-0003-0405-060708090a0b");
+  const efi_guid_t other =
+      guid_from_text("00000001-0002-0003-0405-060708090a0b");
   for (u32 signature : {EFI64_LOADER_SIGNATURE, EFI32_LOADER_SIGNATURE}) {
     SCOPED_TRACE(signature);
     efi(signature);
-    config({{other, 0x1111}, {ACPI_TABLE_GUID, 0x2222},
-            {EFI_ACPI_20_TABLE_GUID, 0x3333}, {ACPI_TABLE_GUID, 0x4444}});
+    config({{other, 0x1111},
+            {ACPI_TABLE_GUID, 0x2222},
+            {EFI_ACPI_20_TABLE_GUID, 0x3333},
+            {ACPI_TABLE_GUID, 0x4444}});
     EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 4, ACPI_TABLE_GUID),
               0x2222u);
-    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 4, EFI_ACPI_20_TABLE_GUID),
-              0x3333u);
+    EXPECT_EQ(
+        efi_config_table_by_guid(bp(), kConfig, 4, EFI_ACPI_20_TABLE_GUID),
+        0x3333u);
     // Only count entries are looked at.
-    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 2, EFI_ACPI_20_TABLE_GUID),
-              0u);
+    EXPECT_EQ(
+        efi_config_table_by_guid(bp(), kConfig, 2, EFI_ACPI_20_TABLE_GUID), 0u);
     EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 0, other), 0u);
     EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 4,
                                        UNACCEPTED_BITMAP_TABLE_GUID),
@@ -258,7 +316,8 @@ TEST_F(FirmwareTables, ConfigTableByGuidFollowsTheEntryWidth) {
   // A 64-bit table address is read whole; a 32-bit entry has only 32 bits.
   efi(EFI64_LOADER_SIGNATURE);
   config({{other, 0x123456789abcull}});
-  EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 1, other), 0x123456789abcull);
+  EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 1, other),
+            0x123456789abcull);
   efi(0x11111111);
   com1.tx.clear();
   EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 1, other), 0u);
@@ -274,15 +333,29 @@ TEST_F(FirmwareTables, RsdpFromTheLoaderOrTheEfiTables) {
     u64 want;
     const char* text;
   } cases[] = {
-      {"loader's value is never second-guessed", 0xabc000,
-       EFI64_LOADER_SIGNATURE, {{EFI_ACPI_20_TABLE_GUID, 0x5000}}, 0xabc000, ""},
-      {"acpi 2.0 before 1.0", 0, EFI64_LOADER_SIGNATURE,
-       {{ACPI_TABLE_GUID, 0x6000}, {EFI_ACPI_20_TABLE_GUID, 0x7000}}, 0x7000,
+      {"loader's value is never second-guessed",
+       0xabc000,
+       EFI64_LOADER_SIGNATURE,
+       {{EFI_ACPI_20_TABLE_GUID, 0x5000}},
+       0xabc000,
        ""},
-      {"acpi 1.0 alone", 0, EFI32_LOADER_SIGNATURE,
-       {{ACPI_TABLE_GUID, 0x6000}}, 0x6000, ""},
-      {"no acpi entry: BIOS areas", 0, EFI64_LOADER_SIGNATURE,
-       {{UNACCEPTED_BITMAP_TABLE_GUID, 0x6000}}, 0xF5A30,
+      {"acpi 2.0 before 1.0",
+       0,
+       EFI64_LOADER_SIGNATURE,
+       {{ACPI_TABLE_GUID, 0x6000}, {EFI_ACPI_20_TABLE_GUID, 0x7000}},
+       0x7000,
+       ""},
+      {"acpi 1.0 alone",
+       0,
+       EFI32_LOADER_SIGNATURE,
+       {{ACPI_TABLE_GUID, 0x6000}},
+       0x6000,
+       ""},
+      {"no acpi entry: BIOS areas",
+       0,
+       EFI64_LOADER_SIGNATURE,
+       {{UNACCEPTED_BITMAP_TABLE_GUID, 0x6000}},
+       0xF5A30,
        "Error getting RSDP address.\n"},
   };
   plant_rsdp(0xF5A30, 0, true, false);
@@ -333,23 +406,38 @@ TEST_F(FirmwareTables, RsdpBiosScan) {
     u64 want;
   } cases[] = {
       {"nothing anywhere", 0x9FC0, {}, 0},
-      {"f-segment, revision 0 ignores the extended sum", 0,
-       {{0xF5A30, 0, true, false}}, 0xF5A30},
-      {"revision 2 needs both sums", 0,
-       {{0xE0000, 2, true, false}, {0xFFFF0, 2, true, true}}, 0xFFFF0},
-      {"a bad 20-byte sum is skipped, 16 bytes on is found", 0,
-       {{0xE1230, 0, false, true}, {0xE1240, 0, true, true}}, 0xE1240},
-      {"only 16-byte steps are looked at", 0,
-       {{0xE1238, 0, true, true}, {0xE2000, 1, true, false}}, 0xE2000},
-      {"EBDA first", 0x9FC0,
+      {"f-segment, revision 0 ignores the extended sum",
+       0,
+       {{0xF5A30, 0, true, false}},
+       0xF5A30},
+      {"revision 2 needs both sums",
+       0,
+       {{0xE0000, 2, true, false}, {0xFFFF0, 2, true, true}},
+       0xFFFF0},
+      {"a bad 20-byte sum is skipped, 16 bytes on is found",
+       0,
+       {{0xE1230, 0, false, true}, {0xE1240, 0, true, true}},
+       0xE1240},
+      {"only 16-byte steps are looked at",
+       0,
+       {{0xE1238, 0, true, true}, {0xE2000, 1, true, false}},
+       0xE2000},
+      {"EBDA first",
+       0x9FC0,
        {{0xE0000, 0, true, true}, {kEbda + 0x3F0, 2, true, true}},
        kEbda + 0x3F0},
-      {"EBDA's first KiB only", 0x9FC0,
-       {{kEbda + 0x400, 0, true, true}, {0xE0010, 0, true, true}}, 0xE0010},
-      {"an EBDA segment of 0x40 or less is not scanned", 0x40,
-       {{0x400, 0, true, true}, {0xE0020, 0, true, true}}, 0xE0020},
-      {"just above 0x40 is", 0x41,
-       {{0x410, 0, true, true}, {0xE0020, 0, true, true}}, 0x410},
+      {"EBDA's first KiB only",
+       0x9FC0,
+       {{kEbda + 0x400, 0, true, true}, {0xE0010, 0, true, true}},
+       0xE0010},
+      {"an EBDA segment of 0x40 or less is not scanned",
+       0x40,
+       {{0x400, 0, true, true}, {0xE0020, 0, true, true}},
+       0xE0020},
+      {"just above 0x40 is",
+       0x41,
+       {{0x410, 0, true, true}, {0xE0020, 0, true, true}},
+       0x410},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,8 +466,8 @@ TEST_F(FirmwareTables, UnacceptedTableLookup) {
        "No EFI environment detected.\n"},
       {"no configuration array", EFI64_LOADER_SIGNATURE, 0, true, 1, 0x200000,
        false, "\n\nEFI config table not found.\n\n"},
-      {"not listed", EFI64_LOADER_SIGNATURE, kConfig, false, 1, 0x200000,
-       false, ""},
+      {"not listed", EFI64_LOADER_SIGNATURE, kConfig, false, 1, 0x200000, false,
+       ""},
       {"version 1, 2 MiB units", EFI64_LOADER_SIGNATURE, kConfig, true, 1,
        0x200000, true, ""},
       {"version 1, 4 MiB units (32-bit firmware)", EFI32_LOADER_SIGNATURE,
@@ -430,8 +518,9 @@ TEST_F(FirmwareTables, UnacceptedTableThatCannotBeWalkedHalts) {
 
 TEST_F(FirmwareTables, AcceptanceOutsideAnSnpGuestHalts) {
   EXPECT_THROW(platform_accept_range(0x200000, 0x400000), Halted);
-  EXPECT_EQ(out(),
-            "\n\nCannot accept memory: unknown platform\n\n\n -- System halted");
+  EXPECT_EQ(
+      out(),
+      "\n\nCannot accept memory: unknown platform\n\n\n -- System halted");
 }
 
 }  // namespace

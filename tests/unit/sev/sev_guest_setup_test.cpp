@@ -2,12 +2,13 @@
 // exchanges, the CC blob's checks and where it is found, the SVSM, the
 // status read and SNP detection, and the report of unsupported SNP status
 // bits through the boot GHCB page.
+#include "sev_guest_setup.h"
+
+#include "boot/bootparam.h"
 #include "firmware_tables.h"
 #include "ghcb.h"
-#include "boot/bootparam.h"
-#include "sev_fixture.h"
 #include "sev_detect.h"
-#include "sev_guest_setup.h"
+#include "sev_fixture.h"
 
 namespace sevtest {
 namespace {
@@ -74,8 +75,7 @@ class SevSetup : public SevGuest {
     *t = {};
     t->count = count;
     const snp_cpuid_fn entries[] = {
-        entry(0, 0, 0xD, 0, 0, 0),
-        entry(0x80000000, 0, 0x80000021, 0, 0, 0),
+        entry(0, 0, 0xD, 0, 0, 0), entry(0x80000000, 0, 0x80000021, 0, 0, 0),
         entry(0x8000001F, 0, 0x1B, 0x40000000 | 51, 0, 0),
         entry(0x40000000, 0, 0x40000010, 0, 0, 0)};
     for (u32 i = 0; i < count && i < 4; ++i) t->fn[i] = entries[i];
@@ -177,9 +177,7 @@ TEST_F(SevSetup, HypervisorAndStatusChecks) {
        [](sev::SevMachine& m) { m.hypervisor().set_versions(1, 1); },
        Termination{0, 2}},
       {"snp bit without es bit: no negotiation", Mode::kSnp,
-       [](sev::SevMachine&) {
-         hw::sim::set_msr(sev::kSevStatusMsrIndex, 0x5);
-       },
+       [](sev::SevMachine&) { hw::sim::set_msr(sev::kSevStatusMsrIndex, 0x5); },
        Termination{0, 2}},
       {"snp feature missing", Mode::kSnp,
        [](sev::SevMachine& m) { m.hypervisor().set_features(0); },
@@ -421,19 +419,30 @@ TEST_F(SevSetup, SvsmSecretsChecks) {
     u64 features;
     Termination want;
   } cases[] = {
-      {"no secrets page", [](auto& b, auto&) { b.secrets_phys = 0; },
-       sev::kFeatureSnp | sev::kFeatureMultiVmpl, {1, 6}},
-      {"secrets page length", [](auto& b, auto&) { b.secrets_len = 4095; },
-       sev::kFeatureSnp | sev::kFeatureMultiVmpl, {1, 6}},
-      {"no SVSM area", [](auto&, auto& s) { s.svsm_size = 0; },
-       sev::kFeatureSnp | sev::kFeatureMultiVmpl, {1, 7}},
-      {"VMPL 0 named", [](auto&, auto& s) { s.svsm_guest_vmpl = 0; },
-       sev::kFeatureSnp | sev::kFeatureMultiVmpl, {1, 8}},
+      {"no secrets page",
+       [](auto& b, auto&) { b.secrets_phys = 0; },
+       sev::kFeatureSnp | sev::kFeatureMultiVmpl,
+       {1, 6}},
+      {"secrets page length",
+       [](auto& b, auto&) { b.secrets_len = 4095; },
+       sev::kFeatureSnp | sev::kFeatureMultiVmpl,
+       {1, 6}},
+      {"no SVSM area",
+       [](auto&, auto& s) { s.svsm_size = 0; },
+       sev::kFeatureSnp | sev::kFeatureMultiVmpl,
+       {1, 7}},
+      {"VMPL 0 named",
+       [](auto&, auto& s) { s.svsm_guest_vmpl = 0; },
+       sev::kFeatureSnp | sev::kFeatureMultiVmpl,
+       {1, 8}},
       {"calling area not page-aligned",
        [](auto&, auto& s) { s.svsm_caa = 0x12345800; },
-       sev::kFeatureSnp | sev::kFeatureMultiVmpl, {1, 9}},
-      {"hypervisor without multiple VMPLs", [](auto&, auto&) {},
-       sev::kFeatureSnp, {1, 3}},
+       sev::kFeatureSnp | sev::kFeatureMultiVmpl,
+       {1, 9}},
+      {"hypervisor without multiple VMPLs",
+       [](auto&, auto&) {},
+       sev::kFeatureSnp,
+       {1, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,7 +469,8 @@ TEST_F(SevSetup, StatusReadAndUnsupportedBits) {
       {Mode::kSnp, 0x7, 0x7, 0},
       {Mode::kSnp, 0x7 | 0x8, 0xF, 0x8},
       {Mode::kSnp, 0x7 | 0x824B80, 0x824B87, 0},  // every tolerated bit
-      {Mode::kSnp, 0x7 | 1ull << 63 | 1ull << 16, 0x8000000000010007, 0x8000000000010000},
+      {Mode::kSnp, 0x7 | 1ull << 63 | 1ull << 16, 0x8000000000010007,
+       0x8000000000010000},
       {Mode::kSevEs, 0x3 | 0x10, 0x13, 0},  // no SNP: nothing unsupported
   };
   for (const Case& c : cases) {
@@ -530,10 +540,13 @@ class UnsupportedReport : public SevSetup {
   void watch_ghcb_calls() {
     m().hypervisor().on_ghcb_page([this](u64 gpa) {
       const ghcb* g = hw::phys<const ghcb>(gpa);
-      seen_.push_back({gpa, g->save.sw_exit_code, g->save.sw_exit_info_1,
+      seen_.push_back({gpa,
+                       g->save.sw_exit_code,
+                       g->save.sw_exit_info_1,
                        g->save.sw_exit_info_2,
                        {g->save.valid_bitmap[0], g->save.valid_bitmap[1]},
-                       g->protocol_version, g->ghcb_usage});
+                       g->protocol_version,
+                       g->ghcb_usage});
     });
   }
   std::vector<Seen> seen_;

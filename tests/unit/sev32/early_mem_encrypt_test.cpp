@@ -41,8 +41,7 @@ class EarlyMemEncrypt : public ::testing::Test {
   }
   // A machine in mode whose CPU passes the image's baseline check, and the
   // emulator with the image loaded at base.
-  Guest& start(Mode mode, u64 base = kBaseA,
-               Guest::Cpu cpu = Guest::Cpu::k32) {
+  Guest& start(Mode mode, u64 base = kBaseA, Guest::Cpu cpu = Guest::Cpu::k32) {
     guest_.reset();
     machine_.reset();
     hw::sim::reset();
@@ -105,7 +104,6 @@ TEST_F(EarlyMemEncrypt, InterruptTableAtAnyLoadAddress) {
   }
 }
 
-
 TEST_F(EarlyMemEncrypt, GateLayout) {
   start(Mode::kNone);
   constexpr u64 kTable = 0x5000;
@@ -137,8 +135,9 @@ TEST_F(EarlyMemEncrypt, VcHandlerAnswersCpuidAndResumesAfterIt) {
     EXPECT_EQ(g().reg(UC_X86_REG_ESP), Guest::kStack);
     EXPECT_EQ(g().reg(UC_X86_REG_EFLAGS) & 0x200, 0x200u);
     const std::string l = sev::hex(leaf);
-    EXPECT_THAT(exchanges(), ElementsAre("cpuid " + l + " eax", "cpuid " + l + " ebx",
-                                         "cpuid " + l + " ecx", "cpuid " + l + " edx"));
+    EXPECT_THAT(exchanges(),
+                ElementsAre("cpuid " + l + " eax", "cpuid " + l + " ebx",
+                            "cpuid " + l + " ecx", "cpuid " + l + " edx"));
   }
   EXPECT_THAT(m().violations(), IsEmpty());
   // Bits 30-31 of a reply are not looked at.
@@ -161,7 +160,8 @@ TEST_F(EarlyMemEncrypt, VcHandlerEndsTheGuestOnAnythingItCannotBelieve) {
        1},
       {"reply with reserved bits",
        [](auto& t) {
-         t.m().hypervisor().inject(sev::Fault::junk(sev::kCpuidRequest, 1u << 12, 2));
+         t.m().hypervisor().inject(
+             sev::Fault::junk(sev::kCpuidRequest, 1u << 12, 2));
        },
        1},
       {"extended leaves below the SEV leaf",
@@ -170,7 +170,9 @@ TEST_F(EarlyMemEncrypt, VcHandlerEndsTheGuestOnAnythingItCannotBelieve) {
        },
        0x80000000},
       {"no SEV bit",
-       [](auto&) { hw::sim::set_cpuid(0x8000001F, 0, {0x1, 51, 0, 0}); },
+       [](auto&) {
+         hw::sim::set_cpuid(0x8000001F, 0, {0x1, 51, 0, 0});
+       },
        0x8000001F},
   };
   for (const Case& c : cases) {
@@ -183,8 +185,9 @@ TEST_F(EarlyMemEncrypt, VcHandlerEndsTheGuestOnAnythingItCannotBelieve) {
     EXPECT_EQ(o.fault, "");
     // The request is made again after every wake-up from HLT.
     EXPECT_EQ(o.halts, 3u);
-    EXPECT_THAT(o.terminations, ElementsAre(Termination{0, 0}, Termination{0, 0},
-                                            Termination{0, 0}));
+    EXPECT_THAT(
+        o.terminations,
+        ElementsAre(Termination{0, 0}, Termination{0, 0}, Termination{0, 0}));
     EXPECT_EQ(exchanges().back(), "terminate 0 0");
     EXPECT_EQ(hw::sim::msr(sev::kGhcbMsrIndex), 0x100u);
   }
@@ -195,7 +198,7 @@ TEST_F(EarlyMemEncrypt, CbitPosition) {
     const char* name;
     Mode mode;
     u32 ext_max, sev_eax, cbit;
-    u64 status;  // programmed after the machine (kNone only)
+    u64 status;               // programmed after the machine (kNone only)
     std::optional<u32> want;  // nullopt: the guest ends
   } cases[] = {
       {"no SEV leaf", Mode::kNone, 0x8000001E, 0x2, 51, 1, 0},
@@ -244,7 +247,8 @@ void identity_tables(Guest& g, u64 root) {
   g.write(root, zero.data(), zero.size());
   g.w64(root, (root + 0x1000) | 0x7);
   g.w64(root + 0x1000, (root + 0x2000) | 0x7);
-  for (u64 j = 0; j < 512; ++j) g.w64(root + 0x2000 + j * 8, (j * 2 * MiB) | 0x183);
+  for (u64 j = 0; j < 512; ++j)
+    g.w64(root + 0x2000 + j * 8, (j * 2 * MiB) | 0x183);
 }
 
 class CbitSelftest32 : public EarlyMemEncrypt {
@@ -294,7 +298,8 @@ class CbitSelftest64 : public EarlyMemEncrypt {
 };
 
 TEST_F(CbitSelftest64, ReturnsTheRootAtOnceWithoutCbitOrStatus) {
-  for (auto [mask, status] : {std::pair{0ull, 7ull}, std::pair{1ull << 51, 0ull}}) {
+  for (auto [mask, status] :
+       {std::pair{0ull, 7ull}, std::pair{1ull << 51, 0ull}}) {
     prepare(mask, status);
     const u64 cr4 = g().reg(UC_X86_REG_CR4);
     const Outcome o = g().call64(g().at("cbit_selftest64"), 0xABC000);
@@ -394,7 +399,8 @@ TEST_F(Entry32, EncryptionBitInEveryEntryAndTheStatusLowWord) {
 TEST_F(Entry32, PositionTheTablesCannotCarryEndsTheGuest) {
   const Outcome o = enter(Mode::kSevEs, 31);
   EXPECT_FALSE(o.returned);
-  EXPECT_THAT(o.terminations, ElementsAre(Termination{0, 0}, Termination{0, 0}));
+  EXPECT_THAT(o.terminations,
+              ElementsAre(Termination{0, 0}, Termination{0, 0}));
   EXPECT_EQ(g().r64(page_tables()), 0u);
 }
 

@@ -41,7 +41,8 @@ constexpr int kReg64[16] = {
 
 }  // namespace
 
-// ---- ImageElf -----------------------------------------------------------------
+// ---- ImageElf
+// -----------------------------------------------------------------
 
 ImageElf::ImageElf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,7 +52,8 @@ ImageElf::ImageElf(const std::string& path) {
   if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, 4))
     throw std::runtime_error(path + " is not an ELF file");
   const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
-  const auto* ph = reinterpret_cast<const Elf64_Phdr*>(file.data() + eh->e_phoff);
+  const auto* ph =
+      reinterpret_cast<const Elf64_Phdr*>(file.data() + eh->e_phoff);
   for (unsigned i = 0; i < eh->e_phnum; ++i) {
     if (ph[i].p_type != PT_LOAD) continue;
     Segment s;
@@ -61,12 +63,14 @@ ImageElf::ImageElf(const std::string& path) {
     s.memsz = ph[i].p_memsz;
     segments_.push_back(std::move(s));
   }
-  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
+  const auto* sh =
+      reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
   for (unsigned i = 0; i < eh->e_shnum; ++i) {
     if (sh[i].sh_type != SHT_SYMTAB) continue;
-    const auto* syms = reinterpret_cast<const Elf64_Sym*>(file.data() + sh[i].sh_offset);
-    const char* names =
-        reinterpret_cast<const char*>(file.data() + sh[sh[i].sh_link].sh_offset);
+    const auto* syms =
+        reinterpret_cast<const Elf64_Sym*>(file.data() + sh[i].sh_offset);
+    const char* names = reinterpret_cast<const char*>(
+        file.data() + sh[sh[i].sh_link].sh_offset);
     for (u64 n = 0; n < sh[i].sh_size / sizeof(Elf64_Sym); ++n)
       if (syms[n].st_name) symbols_[names + syms[n].st_name] = syms[n].st_value;
   }
@@ -78,7 +82,8 @@ u64 ImageElf::symbol(const std::string& name) const {
   return it->second;
 }
 
-// ---- Guest --------------------------------------------------------------------
+// ---- Guest
+// --------------------------------------------------------------------
 
 Guest::Guest(sev::SevMachine& machine, Cpu cpu) : machine_(machine), cpu_(cpu) {
   // A 64-bit processor in either case: in the emulator's 32-bit mode the
@@ -108,18 +113,18 @@ Guest::~Guest() { uc_close(uc_); }
 // 32-bit code segment, then paging and long mode off.
 void Guest::leave_long_mode() {
   constexpr u32 k32 = kCode + 0x100;
-  const u8 to_compat[] = {0x6A, kSelCode32,                     // push $8
-                          0x68, u8(k32), u8(k32 >> 8), 0, 0,    // push $k32
-                          0x48, 0xCB};                          // lretq
+  const u8 to_compat[] = {0x6A, kSelCode32,                      // push $8
+                          0x68, u8(k32),    u8(k32 >> 8), 0, 0,  // push $k32
+                          0x48, 0xCB};                           // lretq
   const u8 to_legacy[] = {
-      0x0F, 0x20, 0xC0,                    // mov %cr0, %eax
-      0x25, 0xFF, 0xFF, 0xFF, 0x7F,        // and $0x7fffffff, %eax
-      0x0F, 0x22, 0xC0,                    // mov %eax, %cr0
-      0xB9, 0x80, 0x00, 0x00, 0xC0,        // mov $0xc0000080, %ecx
-      0x31, 0xC0, 0x31, 0xD2, 0x0F, 0x30,  // EFER = 0
-      0x66, 0xB8, kSelData, 0x00,          // mov $0x18, %ax
-      0x8E, 0xD8, 0x8E, 0xC0, 0x8E, 0xE0,  // ds, es, fs
-      0x8E, 0xE8, 0x8E, 0xD0,              // gs, ss
+      0x0F, 0x20, 0xC0,                        // mov %cr0, %eax
+      0x25, 0xFF, 0xFF,     0xFF, 0x7F,        // and $0x7fffffff, %eax
+      0x0F, 0x22, 0xC0,                        // mov %eax, %cr0
+      0xB9, 0x80, 0x00,     0x00, 0xC0,        // mov $0xc0000080, %ecx
+      0x31, 0xC0, 0x31,     0xD2, 0x0F, 0x30,  // EFER = 0
+      0x66, 0xB8, kSelData, 0x00,              // mov $0x18, %ax
+      0x8E, 0xD8, 0x8E,     0xC0, 0x8E, 0xE0,  // ds, es, fs
+      0x8E, 0xE8, 0x8E,     0xD0,              // gs, ss
       0xF4};
   write(kCode, to_compat, sizeof to_compat);
   write(k32, to_legacy, sizeof to_legacy);
@@ -240,8 +245,8 @@ Outcome Guest::start(u64 begin, u64 until, unsigned max_halts) {
   outcome_ = Outcome{};
   max_halts_ = max_halts;
   const int ip_reg = UC_X86_REG_RIP;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(kRunTimeoutUs);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(kRunTimeoutUs);
   for (u64 pc = begin;;) {
     pending_ = false;
     const uc_err err = uc_emu_start(uc_, pc, until, kRunTimeoutUs, 0);
@@ -269,9 +274,9 @@ void Guest::on_code(uc_engine*, u64 address, u32, void* self) {
 // guest's table: each one ends the run.
 void Guest::on_interrupt(uc_engine*, u32 vector, void* self) {
   auto* g = static_cast<Guest*>(self);
-  g->outcome_.fault = "processor exception " + std::to_string(vector) +
-                      " at " + sev::hex(g->reg(UC_X86_REG_RIP)) +
-                      " (cr2 " + sev::hex(g->reg(UC_X86_REG_CR2)) + ")";
+  g->outcome_.fault = "processor exception " + std::to_string(vector) + " at " +
+                      sev::hex(g->reg(UC_X86_REG_RIP)) + " (cr2 " +
+                      sev::hex(g->reg(UC_X86_REG_CR2)) + ")";
   uc_emu_stop(g->uc_);
 }
 
@@ -281,7 +286,8 @@ bool Guest::is_sim_msr(u32 msr) const {
 
 // The instructions the simulation answers, by their bytes (RDRAND: [REX]
 // 0F C7 /6 with a register operand).
-Guest::Insn Guest::classify(u64 address, unsigned* length, unsigned* rex) const {
+Guest::Insn Guest::classify(u64 address, unsigned* length,
+                            unsigned* rex) const {
   u8 b[8] = {};
   read(address, b, sizeof b);
   *rex = 0;
@@ -344,8 +350,9 @@ bool Guest::emulate(u64 address) {
         return true;
       }
       case Insn::kWrmsr:
-        hw::wrmsr(u32(reg(UC_X86_REG_ECX)),
-                  u64(u32(reg(UC_X86_REG_EDX))) << 32 | u32(reg(UC_X86_REG_EAX)));
+        hw::wrmsr(
+            u32(reg(UC_X86_REG_ECX)),
+            u64(u32(reg(UC_X86_REG_EDX))) << 32 | u32(reg(UC_X86_REG_EAX)));
         return true;
       case Insn::kVmgexit:
         try {

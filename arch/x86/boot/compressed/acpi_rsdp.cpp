@@ -45,7 +45,8 @@ u64 efi_rsdp(const boot_params* bp) {
   if (efi_config_tables_locate(bp, &tables, &count) != 0)
     econ_fatal("EFI config table not found.");
   for (const efi_guid_t& guid : kRsdpGuids)
-    if (u64 rsdp = efi_config_table_by_guid(bp, tables, count, guid)) return rsdp;
+    if (u64 rsdp = efi_config_table_by_guid(bp, tables, count, guid))
+      return rsdp;
   econ_write("Error getting RSDP address.\n");
   return 0;
 }

@@ -24,7 +24,8 @@ EXTERN_C void psc_page_to_private(u64 address);
 EXTERN_C void first_vc_cpuid_handler(pt_regs* regs, u64 exit_code);
 EXTERN_C void stub_vc_handler(pt_regs* regs, u64 exit_code);
 
-// ---- used by the 32-bit entry ------------------------------------------------
+// ---- used by the 32-bit entry
+// ------------------------------------------------
 
 // 32-bit code, called by the 32-bit entry before long mode (assembly; EBX,
 // ESI, EDI and EBP survive the call): the 32-bit #VC table and the

@@ -38,14 +38,13 @@ efi_kind efi_loader_kind(const boot_params* bp) {
 }
 
 u64 efi_systab_address(const boot_params* bp) {
-  const u64 address =
-      bp->efi_info.efi_systab | u64(bp->efi_info.efi_systab_hi) << 32;
+  const u64 address = bp->efi_info.efi_systab | u64(bp->efi_info.efi_systab_hi)
+                                                    << 32;
   if (address == 0) econ_write("EFI system table not found.");
   return address;
 }
 
-int efi_config_tables_locate(const boot_params* bp, u64* table_pa,
-                             u32* count) {
+int efi_config_tables_locate(const boot_params* bp, u64* table_pa, u32* count) {
   if (table_pa == nullptr || count == nullptr) return kEinval;
   const u64 systab = efi_systab_address(bp);
   if (systab == 0) return kEinval;
@@ -64,7 +63,8 @@ int efi_config_tables_locate(const boot_params* bp, u64* table_pa,
       if (esd->tables != 0)
         tables = esd->tables;
       else
-        econ_write("kexec EFI environment missing valid configuration table.\n");
+        econ_write(
+            "kexec EFI environment missing valid configuration table.\n");
     }
   } else if (signature == EFI32_LOADER_SIGNATURE) {
     const auto* st = hw::phys<const efi_system_table_32_t>(systab);

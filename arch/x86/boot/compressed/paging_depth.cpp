@@ -2,10 +2,10 @@
 // paging through a copy of the switch template in low memory.
 #include "paging_depth.h"
 
+#include "bios_data_area.h"
 #include "boot/bootparam.h"
 #include "boot_params_sanitize.h"
 #include "cmdline.h"
-#include "bios_data_area.h"
 #include "confidential_guest.h"
 #include "hw/cpu.h"
 #include "hw/phys.h"

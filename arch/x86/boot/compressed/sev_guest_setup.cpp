@@ -42,8 +42,8 @@ u64 find_cc_blob(boot_params* bp) {
   u64 tables = 0;
   u32 count = 0;
   if (efi_config_tables_locate(bp, &tables, &count) == 0)
-    if (u64 blob = efi_config_table_by_guid(bp, tables, count,
-                                            SEV_CC_BLOB_TABLE_GUID))
+    if (u64 blob =
+            efi_config_table_by_guid(bp, tables, count, SEV_CC_BLOB_TABLE_GUID))
       return blob;
   for (u64 at = bp->hdr.setup_data; at != 0;) {
     const auto* r = hw::phys<const cc_setup_data>(at);
@@ -131,8 +131,7 @@ void sev_guest_setup(boot_params* bp) {
 
   sev_status_value = hw::rdmsr(SEV_STATUS_MSR);
   if (!(sev_status_value & SEV_STATUS_SEV_ACTIVE)) return;
-  if ((sev_status_value & SEV_STATUS_ES_ACTIVE) &&
-      !sev_es_negotiate_protocol())
+  if ((sev_status_value & SEV_STATUS_ES_ACTIVE) && !sev_es_negotiate_protocol())
     sev_es_terminate(TERM_SET_BASE, TERM_PROTOCOL_MISMATCH);
   if (sev_status_value & SEV_STATUS_SNP_ACTIVE)
     check_snp_support();

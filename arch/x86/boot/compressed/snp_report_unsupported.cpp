@@ -10,8 +10,8 @@
 namespace {
 
 // Reason set 0 in bits 0-3, reason code 2 (no SNP support) in bits 4-11.
-constexpr u64 kTerminateNoSnpSupport = u64(TERM_NO_SNP_SUPPORT) << 4 |
-                                       TERM_SET_BASE;
+constexpr u64 kTerminateNoSnpSupport =
+    u64(TERM_NO_SNP_SUPPORT) << 4 | TERM_SET_BASE;
 
 }  // namespace
 
