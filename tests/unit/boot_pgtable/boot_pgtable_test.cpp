@@ -467,6 +467,8 @@ TEST_F(BootPgtable, SnpConfidentialTablesAreMappedBeforeTheSelfTest) {
     blob->cpuid_phys = kTable;
     blob->cpuid_len = 3 * MiB;  // the table reaches into the next 2 MiB
     bp_->cc_blob_address = 0;
+    // What lies at address 0 is no blob, whatever it looks like.
+    *hw::phys<cc_blob_sev_info>(0) = *blob;
     cc_blob_phys = c.blob;
     sev_status_value = c.status;
     encryption_mask = 1ull << 47;
