@@ -71,7 +71,12 @@ inline unsigned long long expect_stub_report(
   int dec = find_line(r.lines, "Decompressing Korvo... ", at);
   EXPECT_GE(dec, 0) << r.serial;
   if (dec < 0) return ~0ull;
-  const std::string& d = r.lines[dec];
+  // Without EFI information the unaccepted-memory lookup says so first.
+  std::string d = r.lines[dec];
+  const std::string no_efi =
+      "Decompressing Korvo... No EFI environment detected.";
+  if (d == no_efi && dec + 1 < int(r.lines.size()))
+    d = "Decompressing Korvo... " + r.lines[++dec];
   EXPECT_TRUE(d == "Decompressing Korvo... Parsing ELF... No relocation "
                    "needed... done." ||
               d == "Decompressing Korvo... Parsing ELF... Performing "

@@ -106,5 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"garbage_outside_kept", "garbage=1", 0x13579, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A loader's leftover CC blob address is cleared (this is no SEV guest);
+// its RSDP is taken as it is, without a search and without a word about EFI
+// for it (only the unaccepted-memory lookup says there is none).
+TEST(BootFirmwareTables, PresetRsdpIsKeptAndCcBlobCleared) {
+  BootResult r = run_boot(boot_spec("entry=32 rsdp=0xabcd0 ccblob=0x7654000",
+                                    "nokaslr earlyprintk=serial"));
+  ASSERT_FALSE(r.timed_out) << r.serial;
+  expect_probe_handoff(r, 0x10000);
+  EXPECT_EQ(r.num("acpi_rsdp_addr"), 0xabcd0u);
+  EXPECT_EQ(r.num("cc_blob_address"), 0u);
+  int count = 0;
+  for (const std::string& l : r.stub_lines())
+    if (l.find("No EFI environment detected.") != std::string::npos) ++count;
+  EXPECT_EQ(count, 1) << r.serial;
+}
+
 }  // namespace
 }  // namespace boot_test

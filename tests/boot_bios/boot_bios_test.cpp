@@ -329,6 +329,44 @@ TEST_F(BootBios, TooLittleMemoryStopsWithItsMessage) {
   EXPECT_NE(q.text_screen().find(refusal), std::string::npos);
 }
 
+// A BIOS boot hands over no RSDP and no EFI information: the stub finds the
+// firmware's RSDP in the BIOS area and says, for the RSDP search and again
+// for the unaccepted-memory lookup, that there is no EFI environment. With
+// the SEV leaf present but answering zeros the boot is an unencrypted one.
+TEST_F(BootBios, StubFindsTheFirmwareRsdp) {
+  for (const char* cpu : {"qemu64", "qemu64,xlevel=0x8000001f"}) {
+    SCOPED_TRACE(cpu);
+    Qemu q(with(machine(cpu), {"-append", kCommandLine, "-device",
+                               "isa-debug-exit,iobase=0xf4,iosize=4"}));
+    EXPECT_EQ(q.wait_exit(120), 33) << q.serial();
+    const std::string out = q.serial();
+    auto kv = probe_lines(out);
+    ASSERT_TRUE(kv.count("done")) << out;
+    EXPECT_EQ(kv["errors"], "0");
+    const u64 rsdp = hex_value(kv["acpi_rsdp_addr"]);
+    EXPECT_GE(rsdp, 0xE0000u) << out;
+    EXPECT_LT(rsdp, 0x100000u);
+    EXPECT_EQ(kv["rsdp_aligned"], "0x1");
+    EXPECT_EQ(kv["rsdp_signature"], "0x1");
+    EXPECT_EQ(kv["rsdp_checksum"], "0x1");
+    EXPECT_EQ(kv["rsdp_ext_checksum"], "0x1");
+    EXPECT_EQ(kv["cc_blob_address"], "0x0");
+    const std::string stub =
+        out.substr(out.find("early console in setup code"));
+    const std::string no_efi = "No EFI environment detected.\r\n";
+    size_t first = stub.find(no_efi);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_LT(first, stub.find("early console in extract_kernel"));
+    EXPECT_NE(stub.find("Decompressing Korvo... " + no_efi), std::string::npos)
+        << out;
+    size_t count = 0;
+    for (size_t at = 0; (at = stub.find(no_efi, at)) != std::string::npos;
+         at += no_efi.size())
+      ++count;
+    EXPECT_EQ(count, 2u);
+  }
+}
+
 TEST_F(BootBios, BootsWithoutAKeyboardController) {
   Qemu q(with(machine("qemu64", ",i8042=off"),
               {"-append", kCommandLine, "-device",

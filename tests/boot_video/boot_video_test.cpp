@@ -118,7 +118,9 @@ TEST_F(BootVideo, TextIsKeptAcrossTheModeChange) {
   for (const std::string& r : rows) screen += r + "\n";
   EXPECT_EQ(rows[0].rfind("SeaBIOS", 0), 0u) << screen;
   EXPECT_EQ(rows[1], "Booting from ROM...") << screen;
-  EXPECT_EQ(rows[2], "early console in extract_kernel") << screen;
+  // A BIOS boot's RSDP search says first that there is no EFI information.
+  EXPECT_EQ(rows[2], "No EFI environment detected.") << screen;
+  EXPECT_EQ(rows[3], "early console in extract_kernel") << screen;
 }
 
 TEST_F(BootVideo, VesaModeDescribesTheFramebuffer) {

@@ -432,10 +432,34 @@ void report_unkept_bytes(const boot_params& bp) {
     bool keep = false;
     for (const Span& s : kept)
       if (i >= s.start && i < u32(s.start + s.len)) keep = true;
-    if (!keep && raw[i] && i != __builtin_offsetof(boot_params, acpi_rsdp_addr))
-      ++nonzero;
+    // The RSDP address is the stub's own finding.
+    const u32 rsdp = __builtin_offsetof(boot_params, acpi_rsdp_addr);
+    if (!keep && raw[i] && (i < rsdp || i >= rsdp + 8)) ++nonzero;
   }
   kv_hex("unkept_nonzero", nonzero);
+}
+
+// The ACPI root pointer the stub handed over: where it is, and whether its
+// signature and checksums (the first 20 bytes; all 36 from revision 2 on)
+// hold.
+void report_rsdp(const boot_params& bp) {
+  const u64 at = bp.acpi_rsdp_addr;
+  if (!at) return;
+  const u8* p = phys_ptr<u8>(at, 36);
+  if (!p) return;
+  kv_hex("rsdp_aligned", (at & 15) == 0);
+  const char sig[] = "RSD PTR ";
+  bool sig_ok = true;
+  for (int i = 0; i < 8; ++i) sig_ok = sig_ok && p[i] == u8(sig[i]);
+  kv_hex("rsdp_signature", sig_ok);
+  u8 sum20 = 0, sum36 = 0;
+  for (int i = 0; i < 36; ++i) {
+    if (i < 20) sum20 = u8(sum20 + p[i]);
+    sum36 = u8(sum36 + p[i]);
+  }
+  kv_hex("rsdp_revision", p[15]);
+  kv_hex("rsdp_checksum", sum20 == 0);
+  kv_hex("rsdp_ext_checksum", p[15] < 2 || sum36 == 0);
 }
 
 // SHA-256 of the low memory a paging-depth switch may borrow, so a test can
@@ -479,6 +503,7 @@ extern "C" [[noreturn]] void probe_main() {
   report_initrd(*bp);
   report_screen_info(*bp);
   report_efi_info(*bp);
+  report_rsdp(*bp);
   report_unkept_bytes(*bp);
   report_low_memory();
   finish();

@@ -24,6 +24,7 @@
 //   sentinel=1       set boot_params.sentinel
 //   garbage=1        fill every byte outside the kept fields with garbage
 //   copyhdr=1        start from the image's first 0x26c bytes
+//   rsdp=ADDR        preset acpi_rsdp_addr; ccblob=ADDR preset cc_blob_address
 //   core=1           the module is a kernel core: placed at load=, relocated
 //                    for the virtual offset virt=ADDR (0x1000000)
 // Numbers are hexadecimal with 0x, else decimal. The loader says nothing
@@ -145,6 +146,7 @@ struct Options {
   u64 sdloop = 0;
   bool core = false;
   u64 virt = CORE_LINK_BASE;
+  u64 rsdp = 0, ccblob = 0;
   const char* kernel_cmdline = "";
 };
 
@@ -230,6 +232,10 @@ Options parse(const char* s) {
       o.garbage = number(v);
     else if (prefix(s, "copyhdr=", &v))
       o.copyhdr = number(v);
+    else if (prefix(s, "rsdp=", &v))
+      o.rsdp = number(v);
+    else if (prefix(s, "ccblob=", &v))
+      o.ccblob = number(v);
     else if (prefix(s, "verbose=", &v))
       verbose = number(v);
     else
@@ -458,6 +464,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
     }
   }
   if (o.sentinel) bp.sentinel = 0xff;
+  bp.acpi_rsdp_addr = o.rsdp;
+  bp.cc_blob_address = u32(o.ccblob);
   bp.hdr.type_of_loader = 0xff;
 
   if (o.cmdline) {

@@ -458,6 +458,47 @@ TEST_F(ChangePageBits, NoPageForTheSplitLeavesTheLeafAndReturnsEnomem) {
   EXPECT_EQ(before, (40 * MiB) | 0x1e3);
 }
 
+// An SEV-SNP guest's CC blob (the whole address set-up kept, whatever
+// boot_params holds) and its CPUID table are mapped into the fresh tables
+// before they are loaded; the encryption-bit self-test runs on them in
+// every case, also in an SNP guest without a blob.
+TEST_F(BootPgtable, SnpConfidentialTablesAreMappedBeforeTheSelfTest) {
+  constexpr u64 kBlob = 40 * MiB + 0x1000;
+  constexpr u64 kTable = 50 * MiB + 0x3000;
+  struct Case {
+    const char* name;
+    u64 status;
+    u64 blob;
+    bool mapped;
+  } cases[] = {
+      {"snp with a blob", 0x7, kBlob, true},
+      {"snp without a blob", 0x7, 0, false},
+      {"es: nothing to map", 0x3, kBlob, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto* blob = hw::phys<cc_blob_sev_info>(kBlob);
+    blob->cpuid_phys = kTable;
+    blob->cpuid_len = 3 * MiB;  // the table reaches into the next 2 MiB
+    bp_->cc_blob_address = 0;
+    // What lies at address 0 is no blob, whatever it looks like.
+    *hw::phys<cc_blob_sev_info>(0) = *blob;
+    cc_blob_phys = c.blob;
+    sev_status_value = c.status;
+    encryption_mask = 1ull << 47;
+    hw::sim::queue_rdrand({0x1234});
+    setup_identity_tables(bp_);
+    EXPECT_EQ(mapped(kBlob), c.mapped);
+    EXPECT_EQ(mapped(kTable), c.mapped);
+    EXPECT_EQ(mapped(kTable + 3 * MiB - 1), c.mapped);
+    EXPECT_EQ(hw::sim::rdrand_calls(), 1u);
+    EXPECT_EQ(hw::sim::cr(3), kPgtArea);
+    cc_blob_phys = 0;
+    sev_status_value = 0;
+  }
+}
+
 }  // namespace
 
 // With a fresh root, nothing may be read through the loader's tables once

@@ -38,7 +38,10 @@ TEST_F(Extract, OneRunPrintsItsLinesInOrderAndReturnsTheEntry) {
   };
   const unsigned lidts_before = hw::sim::lidt_count();
   EXPECT_EQ(run(), kOutput + core_fixture::kEntryOffset);
+  // A BIOS boot: neither the RSDP search nor the unaccepted-table lookup
+  // finds EFI information.
   const std::string want =
+      "No EFI environment detected.\r\n"
       "early console in extract_kernel\r\n" +
       hex_line("input_data: 0x", reinterpret_cast<uintptr_t>(payload_.data())) +
       hex_line("input_len: 0x", payload_.size()) +
@@ -48,7 +51,8 @@ TEST_F(Extract, OneRunPrintsItsLinesInOrderAndReturnsTheEntry) {
       hex_line("needed_size: 0x", 0x200000) +
       hex_line("trampoline_32bit: 0x", 0) +
       "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n"
-      "\r\nDecompressing Korvo... Parsing ELF... No relocation needed... "
+      "\r\nDecompressing Korvo... No EFI environment detected.\r\n"
+      "Parsing ELF... No relocation needed... "
       "done.\r\nBooting the kernel (entry_offset: 0x0000000000000123).\r\n"
       "Spurious early NMIs ignored: 3\r\n";
   EXPECT_EQ(com1.tx, want);
@@ -145,7 +149,8 @@ TEST_F(Extract, ConsoleGeometryFromBootParams) {
     EXPECT_EQ(io_port_hooks.write8, &port_write8);
     EXPECT_EQ(io_port_hooks.write16, &port_write16);
     // Serial output continues whatever the screen does.
-    EXPECT_TRUE(com1.tx.starts_with("early console in extract_kernel\r\n"));
+    EXPECT_TRUE(com1.tx.starts_with(
+        "No EFI environment detected.\r\nearly console in extract_kernel\r\n"));
     const bool screen = c.rows_want && c.cols_want;
     // The screen shows the output's first character unless it scrolled
     // away; cursor moved only when the screen is on.
@@ -211,7 +216,8 @@ TEST_F(Extract, UnpackFailureHalts) {
   payload_[2] = 7;  // not deflate
   EXPECT_THROW(run(), Halted);
   EXPECT_TRUE(
-      com1.tx.ends_with("Decompressing Korvo... \r\n\r\nNot a gzip "
+      com1.tx.ends_with("Decompressing Korvo... No EFI environment "
+                        "detected.\r\n\r\n\r\nNot a gzip "
                         "file\r\n\r\n -- System halted"));
 }
 

@@ -16,7 +16,8 @@ using extract_test::Extract;
 TEST_F(Extract, SilentUnpackFailureHaltsWithTheDriversMessage) {
   EXPECT_THROW(run(), Halted);
   EXPECT_TRUE(
-      com1.tx.ends_with("Decompressing Korvo... \r\n\r\nKernel decompression "
+      com1.tx.ends_with("Decompressing Korvo... No EFI environment "
+                        "detected.\r\n\r\n\r\nKernel decompression "
                         "failed\r\n\r\n -- System halted"))
       << com1.tx;
   EXPECT_EQ(com1.tx.find("Booting the kernel"), std::string::npos);

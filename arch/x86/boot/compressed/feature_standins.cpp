@@ -1,19 +1,27 @@
-// Stand-ins for the confidential-guest support that is not built yet: each
-// answers as a machine without memory encryption would. Each operation
-// moves out of this file when its real implementation arrives.
+// Stand-ins for the boot GHCB page and the full #VC handler, which are not
+// built yet, and for the decompressor's memory acceptance of the UEFI
+// stub's bitmap. Each moves out of this file when its real implementation
+// arrives.
 #include "confidential_guest.h"
+#include "ghcb.h"
 #include "hw/phys.h"
+#include "sev_guest.h"
+#include "sev_guest_setup.h"
 
-// ---- used by the page tables, the interrupt tables and the depth switch --
-
-// Read before the stub moves itself: initialised data.
-__attribute__((section(".data"))) u64 sev_status_value = 0;
-__attribute__((section(".data"))) u64 encryption_mask = 0;
+// ---- the boot GHCB page -----------------------------------------------------
 
 alignas(4096) u8 stub_ghcb_page[4096];
+u64 stub_ghcb_ptr = 0;
 
-u64 snp_map_cc_tables(u64 root) { return root; }
-void snp_report_unsupported_and_halt() {}
+// The page is cleared, recorded and, under SEV-SNP, registered; its mapping
+// is left as it is (the shared mapping comes with the real set-up).
+bool prepare_stub_ghcb() {
+  for (u8& b : stub_ghcb_page) b = 0;
+  stub_ghcb_ptr = hw::phys_addr(stub_ghcb_page);
+  if (sev_status_value & SEV_STATUS_SNP_ACTIVE)
+    snp_register_ghcb_early(stub_ghcb_ptr);
+  return true;
+}
 bool addr_in_stub_ghcb_page(u64 address) {
   return (address & ~u64(0xfff)) == hw::phys_addr(stub_ghcb_page);
 }
@@ -21,14 +29,6 @@ void stub_ghcb_release() {}
 void stub_vc_handler(pt_regs*, u64) {}
 
 // ---- used by the extraction driver -----------------------------------------
-// No RSDP is found, there is no unaccepted-memory table, nothing to accept.
+// Nothing to accept until the UEFI stub's bitmap walk arrives.
 
-u64 acpi_rsdp_locate() { return 0; }
-bool unaccepted_bitmap_table_find() { return false; }
 void accept_memory(u64, u64) {}
-
-// ---- used by the boot-protocol entries -------------------------------------
-// Not an SEV guest: nothing to record. (The 32-bit stand-ins are
-// feature_standins32.S.)
-
-void sev_guest_setup(boot_params*) {}

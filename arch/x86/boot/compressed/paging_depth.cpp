@@ -2,6 +2,7 @@
 // paging through a copy of the switch template in low memory.
 #include "paging_depth.h"
 
+#include "bios_data_area.h"
 #include "boot/bootparam.h"
 #include "boot_params_sanitize.h"
 #include "cmdline.h"
@@ -26,15 +27,6 @@ constexpr u32 kCpuidLa57Bit = 1u << 16;
 // The area's previous contents while the switch runs. Written before it is
 // read, so the zero-initialised area (not cleared before the move) is fine.
 alignas(16) u8 depth_switch_backup[DEPTH_SWITCH_AREA_SIZE];
-
-u16 read_low_memory_word(u64 address) {
-  // BIOS data area words need not be aligned for u16. The address is
-  // hidden from the optimiser, which takes small constant addresses for
-  // offsets from a null pointer.
-  asm("" : "+r"(address));
-  const u8* p = hw::phys<const u8>(address);
-  return static_cast<u16>(p[0] | (p[1] << 8));
-}
 
 #if defined(HW_BARE_METAL)
 void run_depth_switch(u64 code_address, u64 new_root) {

@@ -36,8 +36,6 @@ static_assert(DEPTH_SWITCH_CODE_SIZE + 2 <= DEPTH_SWITCH_COPY_SIZE);
 
 inline constexpr u64 LOW_MEMORY_TOP = 0x9f000;
 inline constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
-inline constexpr u64 BIOS_BASE_MEMORY_KB_ADDR = 0x413;
-inline constexpr u64 BIOS_EBDA_SEGMENT_ADDR = 0x40e;
 
 // Root-table entry that links a 4-level hierarchy under a new 5-level root:
 // present, writable, user, accessed, dirty.
