@@ -77,6 +77,8 @@ class Hypervisor {
   // Protocol versions supported (default 1 to 2) and feature bitmap
   // (default SNP).
   void set_versions(u16 lowest, u16 highest);
+  u16 lowest_version() const { return lowest_; }
+  u16 highest_version() const { return highest_; }
   void set_features(u64 features) { features_ = features; }
 
   void inject(Fault fault);

@@ -10,15 +10,8 @@
 __attribute__((section(".data"))) u64 sev_status_value = 0;
 __attribute__((section(".data"))) u64 encryption_mask = 0;
 
-alignas(4096) u8 stub_ghcb_page[4096];
-
 u64 snp_map_cc_tables(u64 root) { return root; }
 void snp_report_unsupported_and_halt() {}
-bool addr_in_stub_ghcb_page(u64 address) {
-  return (address & ~u64(0xfff)) == hw::phys_addr(stub_ghcb_page);
-}
-void stub_ghcb_release() {}
-void stub_vc_handler(pt_regs*, u64) {}
 
 // ---- used by the extraction driver -----------------------------------------
 // No RSDP is found, there is no unaccepted-memory table, nothing to accept.
