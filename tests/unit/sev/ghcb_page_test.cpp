@@ -119,8 +119,8 @@ TEST_F(GhcbPage, CapabilityProbeRunsWhileThePageIsIdle) {
   // The console's first port access is the first #VC.
   econ_write("ok\n");
   EXPECT_EQ(without_cr(com1.tx), "ok\n");
-  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_RDRAND));
   EXPECT_EQ(m().ghcb().calls(sev::kExitCpuid).size(), 5u) << "the probe";
+  EXPECT_NE(cpu_capability_record.probed, 0);
 
   // CPUID 0xD subleaf 1 asks whether the processor has shadow stacks.
   InsnBytes cpuid{0x0F, 0xA2};
@@ -131,6 +131,7 @@ TEST_F(GhcbPage, CapabilityProbeRunsWhileThePageIsIdle) {
   EXPECT_EQ(out.bx, 0x340u);
   EXPECT_TRUE(last_call().sent(o::kXss));
   EXPECT_EQ(last_call().xss, 0x1800u);
+  EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_RDRAND));
   EXPECT_THAT(m().violations(), IsEmpty());
 }
 
