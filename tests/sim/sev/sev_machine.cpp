@@ -167,7 +167,7 @@ u32 SevMachine::port_io(u16 port, int size, bool write, u32 value) {
   frame.ip = reinterpret_cast<uintptr_t>(insn.data());
   frame.dx = (kFramePoison & ~u64(0xFFFF)) | port;
   frame.ax = write ? (kFramePoison & ~mask) | (value & mask) : kFramePoison;
-  frame = deliver_vc(kVcIoio, frame);
+  frame = deliver_vc(kExitIoio, frame);
   if (frame.ip != reinterpret_cast<uintptr_t>(insn.data()) + length)
     fault("the #VC handler returned to " + hex(frame.ip) +
           ", not past the port instruction");

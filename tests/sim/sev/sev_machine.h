@@ -41,8 +41,8 @@ inline constexpr u32 kGhcbMsrIndex = 0xC0010130;
 inline constexpr u32 kSevStatusMsrIndex = 0xC0010131;
 inline constexpr u32 kSvsmCaaMsrIndex = 0xC001F000;
 inline constexpr u32 kXssMsrIndex = 0xDA0;
-inline constexpr u64 kVcCpuid = 0x72;
-inline constexpr u64 kVcIoio = 0x7B;
+// A #VC's error code is the exit code of the event (sev_ghcb_protocol.h).
+inline constexpr u64 kVcCpuid = kExitCpuid;
 
 struct Termination {
   unsigned set;

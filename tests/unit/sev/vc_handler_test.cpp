@@ -22,13 +22,6 @@ class VcHandler : public GhcbGuest {
     f.cx = cx;
     return f;
   }
-  void copy_table(std::initializer_list<snp_cpuid_fn> entries) {
-    snp_cpuid_copy.count = u32(entries.size());
-    size_t i = 0;
-    for (const snp_cpuid_fn& e : entries) snp_cpuid_copy.fn[i++] = e;
-    snp_cpuid_std_max = 0xD;
-    snp_cpuid_ext_max = 0x8000001F;
-  }
   const InsnBytes cpuid_{0x0F, 0xA2};
   const InsnBytes rdtsc_{0x0F, 0x31};
   const InsnBytes rdtscp_{0x0F, 0x01, 0xF9};
@@ -88,8 +81,8 @@ TEST_F(VcHandler, CpuidWithoutATableAsksThroughThePage) {
 
 TEST_F(VcHandler, CpuidFromTheTableTakesLiveValuesThroughThePage) {
   start_guest(Mode::kSnp);
-  copy_table({entry(1, 0, 0xA20F10, 0x00020800, 0, 0),
-              entry(0xB, 1, 0x1, 0x2, 0x201, 0)});
+  copy_cpuid_table({entry(1, 0, 0xA20F10, 0x00020800, 0, 0),
+                    entry(0xB, 1, 0x1, 0x2, 0x201, 0)});
   hw::sim::set_cpuid(1, 0, {0, 0x07000000, 0, 0x200});
   hw::sim::set_cpuid(0xB, 0, {0, 0, 0, 0x7});
 
@@ -265,7 +258,7 @@ TEST_F(VcHandler, EveryFailureEndsTheGuest) {
        {0x0F, 0xA2},
        NAE_CPUID,
        [this] {
-         copy_table({entry(1, 0, 0xA20F10, 0x00020800, 0, 0)});
+         copy_cpuid_table({entry(1, 0, 0xA20F10, 0x00020800, 0, 0)});
          m().ghcb().inject(sev::GhcbFault::drop_valid(o::kRbx));
        },
        {1, 5}},
@@ -273,7 +266,7 @@ TEST_F(VcHandler, EveryFailureEndsTheGuest) {
        {0x0F, 0xA2},
        NAE_CPUID,
        [this] {
-         copy_table({entry(1, 0, 0xA20F10, 0x00020800, 0, 0)});
+         copy_cpuid_table({entry(1, 0, 0xA20F10, 0x00020800, 0, 0)});
          m().ghcb().inject(sev::GhcbFault::error(2, 4));
        },
        {1, 5}},
@@ -282,7 +275,7 @@ TEST_F(VcHandler, EveryFailureEndsTheGuest) {
        NAE_CPUID,
        [this] {
          // Leaf 0xD subleaf 1 without XSAVEC or XSAVES.
-         copy_table({entry(0xD, 1, 0, 0, 0, 0, 1, 0)});
+         copy_cpuid_table({entry(0xD, 1, 0, 0, 0, 0, 1, 0)});
        },
        {0, 0},
        0xD,
