@@ -72,6 +72,8 @@ class Hypervisor {
 
   // Replace the handler of one request code, or add one.
   void on_request(u16 code, Handler handler);
+  // The page handler: the machine's GHCB page protocol
+  // (sev_ghcb_protocol.h) unless a test installs its own.
   void on_ghcb_page(PageHandler handler);
 
   // Protocol versions supported (default 1 to 2) and feature bitmap
