@@ -7,7 +7,7 @@
 // in the host simulation (string data through the shared buffer), CPUID to
 // its CPUID table, RDTSC and RDTSCP to a counter of its own.
 //
-// The page offsets here are written from the specification, not taken from
+// The page offsets here are written from AMD's layout, not taken from
 // the guest's headers.
 #pragma once
 
