@@ -377,6 +377,23 @@ TEST_F(BootBios, BootsWithoutAKeyboardController) {
   EXPECT_EQ(kv["errors"], "0");
 }
 
+// Outside SEV no GHCB page is ever set up, so the release before the jump
+// into the kernel core does nothing, not even its RDRAND check: a processor
+// without RDRAND reaches the kernel core.
+TEST_F(BootBios, GhcbReleaseDoesNothingOutsideSev) {
+  Qemu q(with(machine("qemu64,-rdrand"),
+              {"-append", kCommandLine, "-device",
+               "isa-debug-exit,iobase=0xf4,iosize=4"}));
+  EXPECT_EQ(q.wait_exit(120), 33) << q.serial();
+  const std::string out = q.serial();
+  EXPECT_NE(out.find("Decompressing"), std::string::npos) << out;
+  EXPECT_EQ(out.find("RDRAND instruction not supported"), std::string::npos)
+      << out;
+  auto kv = probe_lines(out);
+  EXPECT_TRUE(kv.count("done")) << out;
+  EXPECT_EQ(kv["errors"], "0");
+}
+
 TEST_F(BootBios, TruncatedSetupStopsWithItsMessage) {
   // The image without its setup signature, as if the setup were cut short.
   std::ifstream in(BOOTIMAGE, std::ios::binary);

@@ -36,6 +36,7 @@ struct CpuState {
   std::function<void()> vmgexit_hook;
   SvsmRegs* vmgexit_regs = nullptr;
   std::function<void(u64)> touch_hook;
+  std::function<u32(u16, int, bool, u32)> port_hook;
   std::function<int(unsigned long, bool, bool, bool*)> pvalidate_hook;
   std::function<int(unsigned long, bool, u64)> rmpadjust_hook;
   u16 idt_limit = 0;
@@ -134,6 +135,13 @@ void unbind_ports(PortDevice* device) {
     if (b[i].dev == device) b.erase(b.begin() + static_cast<long>(i));
 }
 const std::vector<PortAccess>& unbound_log() { return unbound(); }
+u32 port_device_read(u16 port, int size) { return port_read(port, size); }
+void port_device_write(u16 port, int size, u32 value) {
+  port_write(port, size, value);
+}
+void set_port_hook(std::function<u32(u16, int, bool, u32)> hook) {
+  cpu().port_hook = std::move(hook);
+}
 void set_hlt_hook(std::function<void()> hook) {
   cpu().hlt_hook = std::move(hook);
 }
@@ -289,11 +297,25 @@ void clflush(const volatile void* address) {
 }
 void mfence() { ++sim::cpu().mfences; }
 
-void outb(u16 p, u8 v) { sim::port_write(p, 1, v); }
-void outw(u16 p, u16 v) { sim::port_write(p, 2, v); }
-void outl(u16 p, u32 v) { sim::port_write(p, 4, v); }
-u8 inb(u16 p) { return static_cast<u8>(sim::port_read(p, 1)); }
-u16 inw(u16 p) { return static_cast<u16>(sim::port_read(p, 2)); }
-u32 inl(u16 p) { return sim::port_read(p, 4); }
+namespace {
+u32 port_in(u16 port, int size) {
+  if (auto& hook = sim::cpu().port_hook) return hook(port, size, false, 0);
+  return sim::port_read(port, size);
+}
+void port_out(u16 port, int size, u32 value) {
+  if (auto& hook = sim::cpu().port_hook) {
+    hook(port, size, true, value);
+    return;
+  }
+  sim::port_write(port, size, value);
+}
+}  // namespace
+
+void outb(u16 p, u8 v) { port_out(p, 1, v); }
+void outw(u16 p, u16 v) { port_out(p, 2, v); }
+void outl(u16 p, u32 v) { port_out(p, 4, v); }
+u8 inb(u16 p) { return static_cast<u8>(port_in(p, 1)); }
+u16 inw(u16 p) { return static_cast<u16>(port_in(p, 2)); }
+u32 inl(u16 p) { return port_in(p, 4); }
 
 }  // namespace hw

@@ -73,6 +73,15 @@ struct PortAccess {
   u32 value;
 };
 const std::vector<PortAccess>& unbound_log();
+// The device models (or the unbound log) as a hypervisor reaches them on
+// behalf of a guest: no port hook.
+u32 port_device_read(u16 port, int size);
+void port_device_write(u16 port, int size, u32 value);
+// When set, every IN and OUT of the code under test goes to the hook instead
+// (a guest whose port I/O raises #VC installs one); it returns the value an
+// IN reads.
+void set_port_hook(
+    std::function<u32(u16 port, int size, bool write, u32 value)> hook);
 
 // hlt: calls the hook; the default hook aborts the test with a message.
 void set_hlt_hook(std::function<void()> hook);

@@ -72,11 +72,15 @@ class Hypervisor {
 
   // Replace the handler of one request code, or add one.
   void on_request(u16 code, Handler handler);
+  // The page handler: the machine's GHCB page protocol
+  // (sev_ghcb_protocol.h) unless a test installs its own.
   void on_ghcb_page(PageHandler handler);
 
   // Protocol versions supported (default 1 to 2) and feature bitmap
   // (default SNP).
   void set_versions(u16 lowest, u16 highest);
+  u16 lowest_version() const { return lowest_; }
+  u16 highest_version() const { return highest_; }
   void set_features(u64 features) { features_ = features; }
 
   void inject(Fault fault);

@@ -25,6 +25,11 @@ u64 status_for(Mode mode) {
 }
 
 constexpr u32 kSvsmPresentBit = 1u << 28;
+// The longest x86 instruction: a handler may read this many bytes at ip.
+constexpr size_t kInsnBytesMax = 15;
+constexpr u8 kNop = 0x90;
+// A #VC handler that raises #VC this deep is taken to recurse without end.
+constexpr unsigned kVcNestingLimit = 8;
 
 }  // namespace
 
@@ -34,12 +39,14 @@ GuestTerminated::GuestTerminated(Termination t)
       termination(t) {}
 
 SevMachine::SevMachine(Mode mode)
-    : mode_(mode), rmp_(*this), svsm_(*this), hypervisor_(*this) {
+    : mode_(mode), rmp_(*this), svsm_(*this), hypervisor_(*this), ghcb_(*this) {
   if (g_machine) throw MachineFault("a second SevMachine while one is alive");
   g_machine = this;
   hw::sim::set_msr(kSevStatusMsrIndex, status_for(mode));
   hw::sim::set_msr(kGhcbMsrIndex, 0);
   program_cpuid();
+  set_cpuid_insn({0x0F, 0xA2});
+  hypervisor_.on_ghcb_page([this](u64 gpa) { ghcb_.serve(gpa); });
   hw::sim::set_cpuid_hook([this](u32 l, u32 s) { return cpuid(l, s); });
   hw::sim::set_vmgexit_hook([this] { hypervisor_.vmgexit(); });
   hw::sim::set_pvalidate_hook(
@@ -58,6 +65,7 @@ SevMachine::~SevMachine() {
   hw::sim::set_pvalidate_hook(nullptr);
   hw::sim::set_rmpadjust_hook(nullptr);
   hw::sim::set_touch_hook(nullptr);
+  hw::sim::set_port_hook(nullptr);
   g_machine = nullptr;
 }
 
@@ -92,17 +100,37 @@ void SevMachine::set_cr4(unsigned long value) { hw::sim::set_cr(4, value); }
 void SevMachine::set_xcr0(u64 value) { hw::sim::set_xgetbv(0, value); }
 void SevMachine::set_xss(u64 value) { hw::sim::set_msr(kXssMsrIndex, value); }
 
+void SevMachine::set_cpuid_insn(std::vector<u8> bytes) {
+  if (bytes.size() < kInsnBytesMax) bytes.resize(kInsnBytesMax, kNop);
+  cpuid_insn_ = std::move(bytes);
+}
+
+void SevMachine::set_port_intercept(bool on) {
+  if (!on) return hw::sim::set_port_hook(nullptr);
+  hw::sim::set_port_hook([this](u16 port, int size, bool write, u32 value) {
+    return port_io(port, size, write, value);
+  });
+}
+
 pt_regs SevMachine::deliver_vc(u64 exit_code, pt_regs frame) {
   if (!vc_handler_)
     fault("#VC " + hex(exit_code) + " with no #VC handler installed");
-  if (in_vc_) fault("#VC " + hex(exit_code) + " inside the #VC handler");
+  if (vc_depth_ > 0) {
+    if (ghcb_.request_in_flight())
+      fault("#VC " + hex(exit_code) +
+            " inside the #VC handler while its GHCB request is being built "
+            "or read");
+    if (vc_depth_ >= kVcNestingLimit)
+      fault("#VC " + hex(exit_code) + " nested " + std::to_string(vc_depth_) +
+            " deep: the #VC handler raises #VC without end");
+  }
   if (frame.ip == 0) frame.ip = reinterpret_cast<uintptr_t>(cpuid_insn_.data());
   frame.orig_ax = exit_code;
-  in_vc_ = true;
+  ++vc_depth_;
   struct Leave {
-    bool& flag;
-    ~Leave() { flag = false; }
-  } leave{in_vc_};
+    unsigned& depth;
+    ~Leave() { --depth; }
+  } leave{vc_depth_};
   vc_handler_(&frame, exit_code);
   last_frame_ = frame;
   trace_.add(EventKind::kVc, exit_code, frame.ip, "#vc " + hex(exit_code));
@@ -123,6 +151,32 @@ CpuidRegs SevMachine::cpuid(u32 leaf, u32 subleaf) {
     fault("the #VC handler returned to " + hex(frame.ip) +
           ", not past the CPUID instruction");
   return {u32(frame.ax), u32(frame.bx), u32(frame.cx), u32(frame.dx)};
+}
+
+u32 SevMachine::port_io(u16 port, int size, bool write, u32 value) {
+  // OUT DX, AL / AX / EAX and IN AL / AX / EAX, DX.
+  std::vector<u8> insn;
+  if (size == 2) insn.push_back(0x66);
+  insn.push_back(u8((write ? 0xEE : 0xEC) | (size == 1 ? 0 : 1)));
+  const size_t length = insn.size();
+  insn.resize(kInsnBytesMax, kNop);
+
+  const u64 mask = size == 4 ? 0xFFFFFFFFull : (u64(1) << (8 * size)) - 1;
+  pt_regs frame;
+  std::memset(&frame, 0xA5, sizeof frame);
+  frame.ip = reinterpret_cast<uintptr_t>(insn.data());
+  frame.dx = (kFramePoison & ~u64(0xFFFF)) | port;
+  frame.ax = write ? (kFramePoison & ~mask) | (value & mask) : kFramePoison;
+  frame = deliver_vc(kExitIoio, frame);
+  if (frame.ip != reinterpret_cast<uintptr_t>(insn.data()) + length)
+    fault("the #VC handler returned to " + hex(frame.ip) +
+          ", not past the port instruction");
+  if (write) return 0;
+  const u64 kept = size == 4 ? 0 : kFramePoison & ~mask;
+  if ((frame.ax & ~mask) != kept)
+    flag("IN of " + std::to_string(8 * size) + " bits left RAX " +
+         hex(frame.ax));
+  return u32(frame.ax & mask);
 }
 
 void SevMachine::touch(u64 address) {

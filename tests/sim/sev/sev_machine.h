@@ -1,10 +1,16 @@
 // A simulated SEV machine for host tests of the guest code: the CPU as an
 // SEV, SEV-ES or SEV-SNP guest sees it (SEV status, GHCB, SVSM calling-area
 // and XSS MSRs; CR4; XCR0; the interrupt flag; the VMPL; CPUID raising #VC),
-// the hypervisor answering each VMGEXIT, the RMP and an SVSM. It sits behind
+// the hypervisor answering each VMGEXIT (GHCB MSR protocol and GHCB page
+// calls), the RMP and an SVSM. It sits behind
 // the include/hw/ host simulation (tests/sim/hwsim.h): construct one after
 // hw::sim::reset() and the code under test talks to it through the ordinary
 // platform calls. One machine at a time.
+//
+// A #VC may be raised inside the #VC handler only while the guest's GHCB
+// page holds no request being built or read (before its first use, or with
+// the hypervisor's last answer left as it was); anything else is a machine
+// fault, as is a #VC that nests without end.
 //
 // A termination request ends the test case: the hypervisor records it and
 // throws GuestTerminated out of the code under test. Anything the real
@@ -21,6 +27,7 @@
 
 #include "hw/types.h"
 #include "pt_regs.h"
+#include "sev_ghcb_protocol.h"
 #include "sev_hypervisor.h"
 #include "sev_rmp.h"
 #include "sev_svsm.h"
@@ -34,7 +41,8 @@ inline constexpr u32 kGhcbMsrIndex = 0xC0010130;
 inline constexpr u32 kSevStatusMsrIndex = 0xC0010131;
 inline constexpr u32 kSvsmCaaMsrIndex = 0xC001F000;
 inline constexpr u32 kXssMsrIndex = 0xDA0;
-inline constexpr u64 kVcCpuid = 0x72;
+// A #VC's error code is the exit code of the event (sev_ghcb_protocol.h).
+inline constexpr u64 kVcCpuid = kExitCpuid;
 
 struct Termination {
   unsigned set;
@@ -67,6 +75,7 @@ class SevMachine {
 
   Mode mode() const { return mode_; }
   Hypervisor& hypervisor() { return hypervisor_; }
+  GhcbProtocol& ghcb() { return ghcb_; }
   Rmp& rmp() { return rmp_; }
   Svsm& svsm() { return svsm_; }
   Trace& trace() { return trace_; }
@@ -86,9 +95,10 @@ class SevMachine {
   // The handler a CPUID of the code under test is delivered to in SEV-ES and
   // SNP modes (the first-stage handler of the 64-bit entry, or the full one).
   void set_vc_handler(VcHandler handler) { vc_handler_ = handler; }
-  // The bytes the frame's ip points at for a CPUID #VC (default 0F A2) and
-  // the exit code delivered (default 0x72).
-  void set_cpuid_insn(std::vector<u8> bytes) { cpuid_insn_ = std::move(bytes); }
+  // The bytes the frame's ip points at for a CPUID #VC (default 0F A2,
+  // followed by NOPs up to the longest instruction) and the exit code
+  // delivered (default 0x72).
+  void set_cpuid_insn(std::vector<u8> bytes);
   void set_cpuid_exit_code(u64 exit_code) { cpuid_exit_code_ = exit_code; }
   // Delivers one #VC to the handler with the given frame (ip 0 means the
   // CPUID instruction bytes above) and returns the frame as the handler
@@ -96,6 +106,9 @@ class SevMachine {
   pt_regs deliver_vc(u64 exit_code, pt_regs frame);
   // The frame the latest #VC handler returned.
   const pt_regs& last_vc_frame() const { return last_frame_; }
+  // Port I/O of the code under test raises #VC (exit code 0x7B, the frame's
+  // ip at IN or OUT with DX), as it does in an SEV-ES guest; off by default.
+  void set_port_intercept(bool on);
   // Register values a #VC frame starts with, so that a handler that does
   // not write a whole register shows (the low 32 bits carry the inputs).
   static constexpr u64 kFramePoison = 0xA5A5A5A5A5A5A5A5ull;
@@ -111,6 +124,7 @@ class SevMachine {
 
  private:
   CpuidRegs cpuid(u32 leaf, u32 subleaf);
+  u32 port_io(u16 port, int size, bool write, u32 value);
   void touch(u64 address);
   void program_cpuid();
 
@@ -121,9 +135,10 @@ class SevMachine {
   Rmp rmp_;
   Svsm svsm_;
   Hypervisor hypervisor_;
+  GhcbProtocol ghcb_;
   VcHandler vc_handler_ = nullptr;
-  bool in_vc_ = false;
-  std::vector<u8> cpuid_insn_{0x0F, 0xA2};
+  unsigned vc_depth_ = 0;
+  std::vector<u8> cpuid_insn_;
   u64 cpuid_exit_code_ = kVcCpuid;
   pt_regs last_frame_{};
   std::optional<Termination> termination_;

@@ -15,13 +15,6 @@ class FirstVcCpuid : public SevGuest {
     start(mode).set_vc_handler(first_vc_cpuid_handler);
     return m();
   }
-  void copy_table(std::initializer_list<snp_cpuid_fn> entries) {
-    snp_cpuid_copy.count = u32(entries.size());
-    size_t i = 0;
-    for (const snp_cpuid_fn& e : entries) snp_cpuid_copy.fn[i++] = e;
-    snp_cpuid_std_max = 0xD;
-    snp_cpuid_ext_max = 0x8000001F;
-  }
 };
 
 TEST_F(FirstVcCpuid, WithoutATableAsksTheHypervisor) {
@@ -57,8 +50,8 @@ TEST_F(FirstVcCpuid, ResultsAreZeroExtendedAndIpMovesPastCpuid) {
 
 TEST_F(FirstVcCpuid, WithATableAnswersFromItAndItsLiveSource) {
   start_guest();
-  copy_table({entry(0, 0, 0xD, 1, 2, 3), entry(7, 0, 0, 0x219C07AB, 0, 0),
-              entry(1, 0, 0xA20F10, 0x00020800, 0, 0)});
+  copy_cpuid_table({entry(0, 0, 0xD, 1, 2, 3), entry(7, 0, 0, 0x219C07AB, 0, 0),
+                    entry(1, 0, 0xA20F10, 0x00020800, 0, 0)});
   hw::sim::set_cpuid(1, 0, {0, 0x05000000, 0, 0x200});
   const hw::CpuidRegs seven = hw::cpuid(7, 0);
   EXPECT_EQ(seven.ebx, 0x219C07ABu);
@@ -117,14 +110,15 @@ TEST_F(FirstVcCpuid, FailuresEndTheGuest) {
        {0, 0}},
       {"table_cannot_answer_0xd",
        [this] {
-         copy_table({entry(0, 0, 0xD, 0, 0, 0), entry(0xD, 1, 0, 0, 0, 0)});
+         copy_cpuid_table(
+             {entry(0, 0, 0xD, 0, 0, 0), entry(0xD, 1, 0, 0, 0, 0)});
        },
        0xD,
        1,
        {0, 0}},
       {"live_query_fails",
        [this] {
-         copy_table({entry(0, 0, 0xD, 0, 0, 0)});
+         copy_cpuid_table({entry(0, 0, 0xD, 0, 0, 0)});
          m().hypervisor().inject(
              sev::Fault::wrong_code(sev::kCpuidRequest, 0x000, 1));
        },

@@ -97,4 +97,14 @@ inline snp_cpuid_fn entry(u32 fn, u32 sub, u32 a, u32 b, u32 c, u32 d,
   return e;
 }
 
+// Makes entries the stub's SNP CPUID table, covering the standard leaves up
+// to 0xD and the extended ones up to 0x8000001F.
+inline void copy_cpuid_table(std::initializer_list<snp_cpuid_fn> entries) {
+  snp_cpuid_copy.count = u32(entries.size());
+  size_t i = 0;
+  for (const snp_cpuid_fn& e : entries) snp_cpuid_copy.fn[i++] = e;
+  snp_cpuid_std_max = 0xD;
+  snp_cpuid_ext_max = 0x8000001F;
+}
+
 }  // namespace sevtest

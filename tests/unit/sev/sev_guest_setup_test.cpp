@@ -6,6 +6,7 @@
 
 #include "boot/bootparam.h"
 #include "firmware_tables.h"
+#include "confidential_guest.h"
 #include "ghcb.h"
 #include "sev_detect.h"
 #include "sev_fixture.h"

@@ -5,6 +5,7 @@
 
 #include "boot/bootparam.h"
 #include "boot/setup_data.h"
+#include "confidential_guest.h"
 #include "early_console.h"
 #include "firmware_tables.h"
 #include "ghcb.h"

@@ -25,15 +25,11 @@ void snp_report_unsupported_and_halt() {
   if (stub_ghcb_ptr == 0 && !prepare_stub_ghcb())
     sev_es_terminate(TERM_SET_BASE, TERM_NO_SNP_SUPPORT);
 
-  ghcb* page = hw::phys<ghcb>(stub_ghcb_ptr);
-  page->save.sw_exit_code = 0;
-  page->save.valid_bitmap[0] = page->save.valid_bitmap[1] = 0;
-  page->save.sw_exit_code = NAE_TERMINATE;
-  page->save.sw_exit_info_1 = kTerminateNoSnpSupport;
-  page->save.sw_exit_info_2 = bits;
-  ghcb_mark_valid(page, __builtin_offsetof(ghcb_save_area, sw_exit_code));
-  ghcb_mark_valid(page, __builtin_offsetof(ghcb_save_area, sw_exit_info_1));
-  ghcb_mark_valid(page, __builtin_offsetof(ghcb_save_area, sw_exit_info_2));
+  ghcb& page = *hw::phys<ghcb>(stub_ghcb_ptr);
+  ghcb_invalidate(page);
+  ghcb_set(page, GHCB_SW_EXIT_CODE, NAE_TERMINATE);
+  ghcb_set(page, GHCB_SW_EXIT_INFO_1, kTerminateNoSnpSupport);
+  ghcb_set(page, GHCB_SW_EXIT_INFO_2, bits);
 
   hw::wrmsr(GHCB_MSR, stub_ghcb_ptr);
   hw::vmgexit();
