@@ -116,8 +116,11 @@ TEST_P(ExitBootTest, ExtensionBeyondNinetySixDescriptors) {
     } else {
       EXPECT_EQ(bp->hdr.setup_data, 0u);
     }
-    // The extension, used or not, stays for the kernel core.
-    keep_everything();
+    // The extension, used or not, stays for the kernel core; nothing else
+    // may be left but the installed map.
+    for (const Allocation& a : fw().live_allocations())
+      if (a.size == extension_size && a.memory_type == EfiLoaderData)
+        fw().keep(a.address);
   }
 }
 
@@ -151,13 +154,18 @@ TEST_P(ExitBootTest, StaleKeyRefreshesTheMapOnce) {
 // disables interrupts and halts; nothing but the refresh and the retry is
 // called, and nothing is printed.
 TEST_P(ExitBootTest, FailureAfterTheFirstExitHalts) {
+  using Calls = std::vector<std::string>;
+  const Calls exit_only = {"ExitBootServices"};
+  const Calls refresh = {"ExitBootServices", "GetMemoryMap"};
+  const Calls retry = {"ExitBootServices", "GetMemoryMap", "ExitBootServices"};
   struct Case {
     const char* name;
     void (*arrange)(ExitBootTest&);
+    const Calls& calls;  // from the first ExitBootServices on
   };
   const Case cases[] = {
       {"second stale key",
-       [](ExitBootTest& t) { t.fw().stale_map_key_at_exit(2); }},
+       [](ExitBootTest& t) { t.fw().stale_map_key_at_exit(2); }, retry},
       {"first exit fails otherwise",
        [](ExitBootTest& t) {
          auto original = t.fw().services.ExitBootServices;
@@ -165,12 +173,14 @@ TEST_P(ExitBootTest, FailureAfterTheFirstExitHalts) {
            original(h, 0);  // the fake now takes the exit as failed
            return EFI_DEVICE_ERROR;
          };
-       }},
+       },
+       exit_only},
       {"refresh fails",
        [](ExitBootTest& t) {
          t.fw().stale_map_key_at_exit(1);
          fail_call(t.fw().services.GetMemoryMap, 5, EFI_DEVICE_ERROR);
-       }},
+       },
+       refresh},
       {"refresh with a short stride",
        [](ExitBootTest& t) {
          t.fw().stale_map_key_at_exit(1);
@@ -183,7 +193,8 @@ TEST_P(ExitBootTest, FailureAfterTheFirstExitHalts) {
            if (++*count == 5) *d = 24;
            return status;
          };
-       }},
+       },
+       refresh},
       {"e820 extension too small",
        [](ExitBootTest& t) {
          t.map = separate_pages(100);
@@ -192,7 +203,8 @@ TEST_P(ExitBootTest, FailureAfterTheFirstExitHalts) {
            t.map = separate_pages(140);
            return EFI_SUCCESS;
          };
-       }},
+       },
+       exit_only},
   };
   for (const Case& c : cases) {
     start({});
@@ -206,9 +218,7 @@ TEST_P(ExitBootTest, FailureAfterTheFirstExitHalts) {
 
     EXPECT_THROW(exit_boot(fw().new_handle(), bp), Halted) << c.name;
     EXPECT_FALSE(interrupts_on()) << c.name;
-    for (const std::string& call : calls_from_first_exit())
-      EXPECT_TRUE(call == "ExitBootServices" || call == "GetMemoryMap")
-          << c.name << ": " << call;
+    EXPECT_EQ(calls_from_first_exit(), c.calls) << c.name;
     // What the main flow would print is dropped (the fake refuses any
     // console call now).
     const size_t before = fw().calls().size();
