@@ -28,13 +28,12 @@ constexpr u64 CONFIG_CAPACITY = 64;
 constexpr u64 NORMAL_ATTRIBUTES =
     EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
 
-// Services a caller may still use after a failed ExitBootServices: the
-// memory allocation services and ExitBootServices itself (UEFI 2.10,
-// section 7.4).
+// Services the stub may still use after a failed ExitBootServices: the
+// refresh of the memory map and the retry itself. (The firmware would
+// allow the memory allocation services too; the stub never needs them
+// there.)
 bool allowed_after_failed_exit(const std::string& name) {
-  return name == "GetMemoryMap" || name == "ExitBootServices" ||
-         name == "AllocatePages" || name == "FreePages" ||
-         name == "AllocatePool" || name == "FreePool";
+  return name == "GetMemoryMap" || name == "ExitBootServices";
 }
 
 }  // namespace

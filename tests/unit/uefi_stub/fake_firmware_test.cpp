@@ -126,7 +126,7 @@ TEST_P(FakeChecks, StaleMapKeyAllowsOnlyTheRetry) {
     const u64 key = fw.map_key();
     EXPECT_EQ(efi_exit_boot_services(nullptr, key), EFI_INVALID_PARAMETER);
     EXPECT_NE(fw.map_key(), key);
-    // Memory services and the retry are allowed...
+    // The map and the retry are allowed...
     u64 size = 0, new_key = 0, dsize = 0;
     u32 version = 0;
     EXPECT_EQ(efi_get_memory_map(&size, nullptr, &new_key, &dsize, &version),
@@ -135,16 +135,20 @@ TEST_P(FakeChecks, StaleMapKeyAllowsOnlyTheRetry) {
     EXPECT_EQ(efi_exit_boot_services(nullptr, fw.map_key()), EFI_SUCCESS);
   });
   EXPECT_TRUE(failures.empty());
-  // ...anything else is not.
+  // ...anything else is not, the allocation services included.
   const auto refused = failures_of(GetParam(), [](Firmware& fw) {
     EXPECT_EQ(efi_exit_boot_services(nullptr, fw.map_key() + 1),
               EFI_INVALID_PARAMETER);
     void* p = nullptr;
     efi_locate_protocol(&TEST_GUID, nullptr, &p);
+    efi_allocate_pool(EfiLoaderData, 16, &p);
   });
   EXPECT_TRUE(mentions(refused,
                        "after a failed ExitBootServices: "
                        "LocateProtocol"));
+  EXPECT_TRUE(mentions(refused,
+                       "after a failed ExitBootServices: "
+                       "AllocatePool"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FakeChecks,

@@ -35,6 +35,10 @@
 EXTERN_C void* firmware_systab;
 // 1 on 64-bit firmware; the 32-bit entries clear it before efi_stub_entry.
 EXTERN_C u8 firmware_is_64bit;
+// Set just before the stub first calls ExitBootServices. From then on the
+// stub prints nothing and calls no firmware service but the one refresh of
+// the memory map and the retry of ExitBootServices.
+EXTERN_C u8 boot_services_exit_called;
 
 // The 64-bit half of the call into 32-bit firmware (assembly on bare metal,
 // a stand-in in host tests). Register interface (System V): EDI the

@@ -10,6 +10,8 @@
 void* firmware_systab;
 // Initialised data: 1 in the image file, cleared by the 32-bit entries.
 u8 firmware_is_64bit = 1;
+// Zero-initialised: cleared with the rest of the stub's data at entry.
+u8 boot_services_exit_called;
 
 #if defined(HW_HOST)
 void efi_host_value_above_4g(u64 value) {

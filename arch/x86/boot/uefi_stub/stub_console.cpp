@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 
+#include "firmware_call.h"
 #include "firmware_services.h"
 #include "stub_format.h"
 
@@ -46,6 +47,8 @@ int level_of(const char* fmt) {
 }  // namespace
 
 efi_status_t console_write_utf16(const efi_char16_t* text) {
+  // The console is the firmware's: gone once the stub leaves boot services.
+  if (boot_services_exit_called) return EFI_UNSUPPORTED;
   return efi_con_out_output_string(text);
 }
 
@@ -84,7 +87,7 @@ void console_write_utf8(const char* text) {
 
 int stub_log(const char* fmt, ...) {
   const int level = level_of(fmt);
-  if (stub_loglevel <= level) return 0;
+  if (stub_loglevel <= level || boot_services_exit_called) return 0;
   if (level != -1) console_write_utf8("EFI stub: ");
   const char* text = fmt;
   if (text[0] == '\x01' && (level != -1 || text[1] == 'c')) text += 2;

@@ -1,6 +1,7 @@
 // The stub's text output under boot services: everything goes to the
 // firmware console (ConOut of the system table). A missing or failing
-// ConOut is skipped: printing never stops the stub.
+// ConOut is skipped: printing never stops the stub. Once the stub has begun
+// to leave boot services (boot_services_exit_called), nothing is printed.
 #pragma once
 
 #include "efi/efi_types.h"
