@@ -30,8 +30,7 @@ efi_status_t FakeLoadFile2::load_file(efi_device_path_t* path, bool boot_policy,
                   reinterpret_cast<uintptr_t>(buffer)};
   calls_.push_back(call);
   if (answer) {
-    const efi_status_t status = answer(call);
-    if (status != EFI_SUCCESS) return status;
+    if (const auto status = answer(call)) return *status;
   }
   if (!buffer || *size < data_.size()) {
     *size = data_.size();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "fake_firmware.h"
@@ -27,9 +28,8 @@ class FakeLoadFile2 {
   };
   const std::vector<Call>& calls() const { return calls_; }
   efi_handle_t handle() const { return handle_; }
-  // Answers a call instead of the provider when it returns anything but
-  // EFI_SUCCESS.
-  std::function<efi_status_t(const Call&)> answer;
+  // Answers a call instead of the provider when it returns a status.
+  std::function<std::optional<efi_status_t>(const Call&)> answer;
 
  private:
   efi_status_t load_file(efi_device_path_t* path, bool boot_policy, u64* size,

@@ -39,6 +39,16 @@ class StubTest : public uefi_fake::FirmwareTest {
     reset_stub();
     FirmwareTest::TearDown();
   }
+  // A fresh firmware within a test (a table of cases that each need one).
+  void restart() {
+    start({});
+    reset_stub();
+    stub_loglevel = 10;
+    allocations.clear();
+    frees.clear();
+    fail_allocation = nullptr;
+    printed_ = 0;
+  }
   static void reset_stub() {
     stub_option_state = {};
     text_to_path_service = nullptr;
