@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "efi/device_path.h"
+#include "fake_internal.h"
 
 namespace uefi_fake {
 
@@ -36,25 +37,12 @@ efi_device_path_t* FakeTextToPath::convert(const efi_char16_t* text) {
   const std::vector<PathNode> nodes =
       it != paths_.end() ? it->second
                          : std::vector<PathNode>{file_path_node(given)};
-  size_t total = 4;
-  for (const PathNode& n : nodes) total += 4 + n.data.size();
   void* buffer = nullptr;
-  if (fw_.services.AllocatePool(EfiBootServicesData, total, &buffer) !=
-      EFI_SUCCESS)
+  if (fw_.services.AllocatePool(EfiBootServicesData,
+                                detail::device_path_size(nodes),
+                                &buffer) != EFI_SUCCESS)
     return nullptr;
-  u8* at = static_cast<u8*>(buffer);
-  for (const PathNode& n : nodes) {
-    const u16 length = static_cast<u16>(4 + n.data.size());
-    at[0] = n.type;
-    at[1] = n.sub_type;
-    std::memcpy(at + 2, &length, 2);
-    std::memcpy(at + 4, n.data.data(), n.data.size());
-    at += length;
-  }
-  at[0] = EFI_DEV_END_PATH;
-  at[1] = EFI_DEV_END_ENTIRE;
-  at[2] = 4;
-  at[3] = 0;
+  detail::write_device_path(static_cast<u8*>(buffer), nodes);
   return static_cast<efi_device_path_t*>(buffer);
 }
 

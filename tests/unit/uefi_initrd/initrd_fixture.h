@@ -117,4 +117,7 @@ inline std::vector<u8> pattern(size_t n, u8 seed) {
   return bytes;
 }
 
+// A hardware device-path node that tells volumes apart.
+inline uefi_fake::PathNode pci_node(u8 device) { return {1, 1, {0, device}}; }
+
 }  // namespace initrd_test

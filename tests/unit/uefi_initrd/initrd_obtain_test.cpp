@@ -25,6 +25,7 @@
 namespace {
 
 using initrd_test::pattern;
+using initrd_test::pci_node;
 using uefi_fake::FakeLoadFile2;
 using uefi_fake::FakeMeasurement;
 using uefi_fake::FakeVolume;
@@ -40,8 +41,6 @@ std::vector<PathNode> initrd_media_nodes() {
   std::memcpy(guid.data(), &KORVO_EFI_INITRD_MEDIA_GUID, guid.size());
   return {{EFI_DEV_MEDIA, EFI_DEV_MEDIA_VENDOR, guid}};
 }
-
-PathNode pci_node(u8 device) { return {1, 1, {0, device}}; }
 
 class InitrdTest : public initrd_test::StubTest {
  protected:
@@ -69,6 +68,15 @@ class InitrdTest : public initrd_test::StubTest {
     fw().keep(r.record->base);
     const u8* p = hw::phys<u8>(r.record->base);
     return {p, p + r.record->size};
+  }
+  // HandleProtocol answers `status` for the Load File 2 protocol.
+  void refuse_load_file2(efi_status_t status) {
+    auto handle_protocol = fw().services.HandleProtocol;
+    fw().services.HandleProtocol = [=](efi_handle_t h, const efi_guid_t* g,
+                                       void** i) {
+      if (*g == EFI_LOAD_FILE2_PROTOCOL_GUID) return status;
+      return handle_protocol(h, g, i);
+    };
   }
   void no_initrd(const Result& r) {
     EXPECT_EQ(r.record, UNTOUCHED);
@@ -237,14 +245,7 @@ TEST_P(InitrdTest, NotFoundFromTheProviderStepsFallsBackToFiles) {
     std::optional<FakeLoadFile2> provider;
     if (c.provider)
       provider.emplace(fw(), initrd_media_nodes(), pattern(10, 1));
-    if (c.handle_protocol_not_found) {
-      auto handle_protocol = fw().services.HandleProtocol;
-      fw().services.HandleProtocol = [=](efi_handle_t h, const efi_guid_t* g,
-                                         void** i) {
-        if (*g == EFI_LOAD_FILE2_PROTOCOL_GUID) return EFI_NOT_FOUND;
-        return handle_protocol(h, g, i);
-      };
-    }
+    if (c.handle_protocol_not_found) refuse_load_file2(EFI_NOT_FOUND);
     if (c.allocation_not_found)
       fail_allocation = [](size_t i) {
         return i == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
@@ -292,14 +293,7 @@ TEST_P(InitrdTest, FailuresGiveBackWhatTheyTook) {
        },
        u"initrd=a.bin", EFI_LOAD_ERROR, ""},
       {"provider handle fails otherwise", true,
-       [this](FakeLoadFile2*) {
-         auto handle_protocol = fw().services.HandleProtocol;
-         fw().services.HandleProtocol = [=](efi_handle_t h, const efi_guid_t* g,
-                                            void** i) {
-           if (*g == EFI_LOAD_FILE2_PROTOCOL_GUID) return EFI_DEVICE_ERROR;
-           return handle_protocol(h, g, i);
-         };
-       },
+       [this](FakeLoadFile2*) { refuse_load_file2(EFI_DEVICE_ERROR); },
        u"initrd=a.bin", EFI_DEVICE_ERROR, ""},
       {"no pages for the provider's initrd", true,
        [this](FakeLoadFile2*) {

@@ -21,6 +21,7 @@
 namespace {
 
 using initrd_test::pattern;
+using initrd_test::pci_node;
 using uefi_fake::FakeTextToPath;
 using uefi_fake::FakeVolume;
 using uefi_fake::file_path_node;
@@ -29,9 +30,6 @@ using uefi_fake::PathNode;
 constexpr efi_char16_t OPTION[] = u"initrd=";
 constexpr u64 OPTION_BYTES = 14;
 constexpr u64 ALL_ONES = ~0ull;
-
-// A hardware node that tells volumes apart.
-PathNode pci_node(u8 device) { return {1, 1, {0, device}}; }
 
 std::string narrow(const std::u16string& s) {
   std::string out;
