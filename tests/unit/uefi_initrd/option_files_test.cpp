@@ -365,6 +365,7 @@ TEST_P(TextPathTest, NamesGivenAsDevicePaths) {
     std::vector<std::u16string> other;  // opened on the other volume
     efi_status_t status;
     std::string printed;
+    bool converted = true;
   };
   const std::vector<Case> cases = {
       {"file on another volume",
@@ -410,6 +411,8 @@ TEST_P(TextPathTest, NamesGivenAsDevicePaths) {
        {},
        EFI_NOT_READY,
        ""},
+      // An empty name in the options is not even converted.
+      {"empty name", u" ", {}, {}, {}, EFI_NOT_READY, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -427,7 +430,9 @@ TEST_P(TextPathTest, NamesGivenAsDevicePaths) {
     const Result r = load(loaded_image(own.handle(), u"initrd=" + c.name));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(new_output(), c.printed);
-    EXPECT_EQ(text.converted(), std::vector<std::u16string>{c.name});
+    EXPECT_EQ(text.converted(), c.converted
+                                    ? std::vector<std::u16string>{c.name}
+                                    : std::vector<std::u16string>{});
     auto names = [](const FakeVolume& v) {
       std::vector<std::u16string> n;
       for (const auto& o : v.opens()) n.push_back(o.name);
