@@ -69,6 +69,14 @@ class InitrdTest : public initrd_test::StubTest {
     const u8* p = hw::phys<u8>(r.record->base);
     return {p, p + r.record->size};
   }
+  // A fresh firmware for one case of a table, recording page calls, with a
+  // provider of a 10-byte initrd when asked for.
+  void fresh_case(std::optional<FakeLoadFile2>& provider, bool with_provider) {
+    restart();
+    record_pages();
+    if (with_provider)
+      provider.emplace(fw(), initrd_media_nodes(), pattern(10, 1));
+  }
   // HandleProtocol answers `status` for the Load File 2 protocol.
   void refuse_load_file2(efi_status_t status) {
     auto handle_protocol = fw().services.HandleProtocol;
@@ -202,11 +210,9 @@ TEST_P(InitrdTest, RoadsWithoutAnInitrd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    restart();
-    stub_option_state.noinitrd = c.noinitrd;
     std::optional<FakeLoadFile2> provider;
-    if (c.provider)
-      provider.emplace(fw(), initrd_media_nodes(), pattern(10, 1));
+    fresh_case(provider, c.provider);
+    stub_option_state.noinitrd = c.noinitrd;
     FakeVolume volume(fw(), {pci_node(1)});
     volume.add_file(u"a.bin", pattern(100, 1));
     volume.add_file(u"empty", {});
@@ -240,11 +246,8 @@ TEST_P(InitrdTest, NotFoundFromTheProviderStepsFallsBackToFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    restart();
-    record_pages();
     std::optional<FakeLoadFile2> provider;
-    if (c.provider)
-      provider.emplace(fw(), initrd_media_nodes(), pattern(10, 1));
+    fresh_case(provider, c.provider);
     if (c.handle_protocol_not_found) refuse_load_file2(EFI_NOT_FOUND);
     if (c.allocation_not_found)
       fail_allocation = [](size_t i) {
@@ -324,11 +327,8 @@ TEST_P(InitrdTest, FailuresGiveBackWhatTheyTook) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    restart();
-    record_pages();
     std::optional<FakeLoadFile2> provider;
-    if (c.provider)
-      provider.emplace(fw(), initrd_media_nodes(), pattern(10, 1));
+    fresh_case(provider, c.provider);
     FakeVolume volume(fw(), {pci_node(1)});
     volume.add_file(u"a.bin", pattern(100, 1));
     if (c.script) c.script(provider ? &*provider : nullptr);
