@@ -3,11 +3,21 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "efi/efi_types.h"
 #include "efi/memory_map.h"
 
+namespace uefi_fake {
+struct PathNode;
+}
+
 namespace uefi_fake::detail {
+
+// The bytes of a device path made of `nodes` and the end node, and writing
+// it at `out` (fake_protocols.cpp).
+size_t device_path_size(const std::vector<PathNode>& nodes);
+void write_device_path(u8* out, const std::vector<PathNode>& nodes);
 
 inline u64 pages_for(u64 bytes) {
   return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;

@@ -53,12 +53,13 @@ void Firmware::uninstall(efi_handle_t handle, const efi_guid_t& guid) {
   std::erase_if(h->protocols, [&](auto& p) { return p.first == guid; });
 }
 
-efi_device_path_t* Firmware::make_device_path(
-    const std::vector<PathNode>& nodes) {
+size_t detail::device_path_size(const std::vector<PathNode>& nodes) {
   size_t total = 4;
   for (auto& n : nodes) total += 4 + n.data.size();
-  u8* p = static_cast<u8*>(firmware_alloc(total, 2));
-  u8* at = p;
+  return total;
+}
+
+void detail::write_device_path(u8* at, const std::vector<PathNode>& nodes) {
   for (auto& n : nodes) {
     const u16 length = static_cast<u16>(4 + n.data.size());
     at[0] = n.type;
@@ -71,6 +72,12 @@ efi_device_path_t* Firmware::make_device_path(
   at[1] = EFI_DEV_END_ENTIRE;
   at[2] = 4;
   at[3] = 0;
+}
+
+efi_device_path_t* Firmware::make_device_path(
+    const std::vector<PathNode>& nodes) {
+  u8* p = static_cast<u8*>(firmware_alloc(device_path_size(nodes), 2));
+  write_device_path(p, nodes);
   return reinterpret_cast<efi_device_path_t*>(p);
 }
 
