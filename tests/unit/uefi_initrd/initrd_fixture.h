@@ -16,7 +16,7 @@
 #include "firmware_test.h"
 #include "option_files_load.h"
 #include "stub_console.h"
-#include "stub_option_flags.h"
+#include "stub_option_state.h"
 
 namespace initrd_test {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config_table_lookup.h"
 #include "efi/device_path.h"
 #include "efi/file_system.h"
 #include "fake_file_system.h"
@@ -16,7 +17,7 @@
 #include "hw/phys.h"
 #include "initrd_fixture.h"
 #include "option_files_load.h"
-#include "stub_memory_services.h"
+#include "page_allocation.h"
 
 namespace {
 

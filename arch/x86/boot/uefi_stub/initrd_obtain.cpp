@@ -1,16 +1,17 @@
 #include "initrd_obtain.h"
 
 #include "boot_measurement.h"
+#include "config_table_lookup.h"
 #include "efi/load_file.h"
 #include "efi/memory_map.h"
 #include "firmware_services.h"
 #include "firmware_status.h"
 #include "hw/phys.h"
 #include "option_files_load.h"
+#include "page_allocation.h"
 #include "protocol_calls.h"
 #include "stub_console.h"
-#include "stub_memory_services.h"
-#include "stub_option_flags.h"
+#include "stub_option_state.h"
 
 const efi_initrd_media_path initrd_media_device_path = {
     {{EFI_DEV_MEDIA, EFI_DEV_MEDIA_VENDOR, sizeof(efi_vendor_media_node)},

@@ -1,14 +1,15 @@
 #include "measurement_log_copy.h"
 
 #include "byte_compare.h"
+#include "config_table_lookup.h"
 #include "efi/measurement.h"
 #include "efi/memory_map.h"
 #include "efi/tcg_event_log.h"
 #include "firmware_services.h"
 #include "hw/phys.h"
+#include "page_allocation.h"
 #include "protocol_calls.h"
 #include "stub_console.h"
-#include "stub_memory_services.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "option_files_load.h"
 
 #include "byte_compare.h"
+#include "config_table_lookup.h"
 #include "efi/device_path.h"
 #include "efi/file_system.h"
 #include "efi/memory_map.h"
@@ -8,10 +9,10 @@
 #include "firmware_services.h"
 #include "hw/phys.h"
 #include "load_option_unwrap.h"
+#include "page_allocation.h"
 #include "protocol_calls.h"
 #include "stub_console.h"
-#include "stub_memory_services.h"
-#include "stub_option_flags.h"
+#include "stub_option_state.h"
 
 void* text_to_path_service;
 
