@@ -16,9 +16,9 @@ struct PciFunction {
   u16 device = 0;
   u64 segment = 0, bus = 0, slot = 0, function = 0;
   // The ROM image, placed in firmware-owned pages; empty: RomImage is null.
-  std::vector<u8> rom;
+  std::vector<u8> rom = {};
   // RomSize when it is to differ from the image's size.
-  std::optional<u64> rom_size;
+  std::optional<u64> rom_size = std::nullopt;
   // Failures of the configuration reads at offsets 0 and 2, and of
   // GetLocation.
   efi_status_t vendor_read = EFI_SUCCESS;

@@ -97,7 +97,7 @@ u8* install_smbios2_table(Firmware& fw,
     return nullptr;
   }
   fw.keep(buffer);
-  std::memcpy(buffer, table.data(), table.size());
+  if (!table.empty()) std::memcpy(buffer, table.data(), table.size());
 
   u8* entry = static_cast<u8*>(fw.firmware_alloc(ENTRY_POINT_LENGTH, 16));
   std::memcpy(entry, "_SM_", 4);
