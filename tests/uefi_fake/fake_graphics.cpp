@@ -25,9 +25,9 @@ efi_graphics_output_protocol_mode<W>* mode_record(void* record) {
 FakeGop::FakeGop(Firmware& fw, std::vector<GopMode> modes, u32 current,
                  u64 framebuffer)
     : fw_(fw), modes_(std::move(modes)) {
-  infos_ = static_cast<efi_graphics_output_mode_information_t*>(
-      fw_.firmware_alloc(sizeof(*infos_) * (modes_.empty() ? 1 : modes_.size()),
-                         8));
+  infos_ =
+      static_cast<efi_graphics_output_mode_information_t*>(fw_.firmware_alloc(
+          sizeof(*infos_) * (modes_.empty() ? 1 : modes_.size()), 8));
   for (u32 m = 0; m < modes_.size(); ++m) infos_[m] = info_of(m);
   on_set_mode = [this](u32 mode) -> efi_status_t {
     if (mode >= modes_.size()) return EFI_UNSUPPORTED;
@@ -106,7 +106,8 @@ void FakeGop::mark_console_out() {
 
 void FakeGop::add_edid(const efi_guid_t& protocol, const std::vector<u8>& bytes,
                        bool null_edid) {
-  u8* data = static_cast<u8*>(fw_.firmware_alloc(bytes.empty() ? 1 : bytes.size()));
+  u8* data =
+      static_cast<u8*>(fw_.firmware_alloc(bytes.empty() ? 1 : bytes.size()));
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   void* edid = fw_.make_interface<efi_edid_protocol>([&](auto* p) {
     p->SizeOfEdid = static_cast<u32>(bytes.size());

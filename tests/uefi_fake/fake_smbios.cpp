@@ -54,33 +54,33 @@ void install_smbios_protocol(Firmware& fw,
   }
   void* smbios = fw.make_interface<efi_smbios_protocol>([&](auto* p) {
     p->MajorVersion = 3;
-    fw.bind(p->GetNext, "GetNext",
-            [records](void*, u16* handle, u8* type,
-                      efi_smbios_table_header_t** record,
-                      efi_handle_t* producer) -> efi_status_t {
-              if (!handle || !record) return EFI_INVALID_PARAMETER;
-              size_t i = 0;
-              if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
-                while (i < records->size() &&
-                       reinterpret_cast<efi_smbios_table_header_t*>(
-                           (*records)[i])
-                               ->handle != *handle)
-                  ++i;
-                if (i == records->size()) return EFI_NOT_FOUND;
-                ++i;
-              }
-              for (; i < records->size(); ++i) {
-                auto* r =
-                    reinterpret_cast<efi_smbios_table_header_t*>((*records)[i]);
-                if (type && r->type != *type) continue;
-                *handle = r->handle;
-                *record = r;
-                if (producer) *producer = nullptr;
-                return EFI_SUCCESS;
-              }
-              *handle = SMBIOS_HANDLE_PI_RESERVED;
-              return EFI_NOT_FOUND;
-            });
+    fw.bind(
+        p->GetNext, "GetNext",
+        [records](void*, u16* handle, u8* type,
+                  efi_smbios_table_header_t** record,
+                  efi_handle_t* producer) -> efi_status_t {
+          if (!handle || !record) return EFI_INVALID_PARAMETER;
+          size_t i = 0;
+          if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
+            while (i < records->size() &&
+                   reinterpret_cast<efi_smbios_table_header_t*>((*records)[i])
+                           ->handle != *handle)
+              ++i;
+            if (i == records->size()) return EFI_NOT_FOUND;
+            ++i;
+          }
+          for (; i < records->size(); ++i) {
+            auto* r =
+                reinterpret_cast<efi_smbios_table_header_t*>((*records)[i]);
+            if (type && r->type != *type) continue;
+            *handle = r->handle;
+            *record = r;
+            if (producer) *producer = nullptr;
+            return EFI_SUCCESS;
+          }
+          *handle = SMBIOS_HANDLE_PI_RESERVED;
+          return EFI_NOT_FOUND;
+        });
   });
   fw.install(fw.new_handle(), EFI_SMBIOS_PROTOCOL_GUID, smbios);
 }
@@ -88,7 +88,8 @@ void install_smbios_protocol(Firmware& fw,
 u8* install_smbios2_table(Firmware& fw,
                           const std::vector<std::vector<u8>>& structures) {
   std::vector<u8> table;
-  for (const auto& s : structures) table.insert(table.end(), s.begin(), s.end());
+  for (const auto& s : structures)
+    table.insert(table.end(), s.begin(), s.end());
   void* buffer = nullptr;
   if (fw.services.AllocatePool(EfiBootServicesData,
                                table.empty() ? 1 : table.size(),

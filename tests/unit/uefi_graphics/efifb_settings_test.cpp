@@ -16,17 +16,16 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Request& r) {
-  return os << "{kind " << r.kind << ", " << r.mode_or_width << ", "
-            << r.height << ", format " << r.pixel_format << ", depth "
-            << int{r.depth} << "}";
+  return os << "{kind " << r.kind << ", " << r.mode_or_width << ", " << r.height
+            << ", format " << r.pixel_format << ", depth " << int{r.depth}
+            << "}";
 }
 
 Request parsed(const std::vector<const char*>& options) {
   efifb_request = {};
   for (const char* text : options) parse_efifb_settings(text);
-  return {efifb_request.kind, efifb_request.mode_or_width,
-          efifb_request.height, efifb_request.pixel_format,
-          efifb_request.depth};
+  return {efifb_request.kind, efifb_request.mode_or_width, efifb_request.height,
+          efifb_request.pixel_format, efifb_request.depth};
 }
 
 TEST(EfifbSettings, ItemsAndTheirFields) {

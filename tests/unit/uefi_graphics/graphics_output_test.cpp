@@ -134,11 +134,13 @@ TEST_P(Graphics, TheModeEachRequestPicks) {
       {"list,mode=2", three, 0, 2, ""},
       {"mode=2,bogus", three, 0, 2, ""},
       {"mode=0", three, 0, 0, ""},
-      {"mode=3", three, 0, 0,
-       "EFI stub: ERROR: Requested mode is invalid\r\n"},
+      {"mode=3", three, 0, 0, "EFI stub: ERROR: Requested mode is invalid\r\n"},
       {"mode=1", three, 0, 0,
        "EFI stub: ERROR: Couldn't get mode information\r\n", true},
-      {"mode=1", {BGR_800, {1024, 768, BLT}}, 0, 0,
+      {"mode=1",
+       {BGR_800, {1024, 768, BLT}},
+       0,
+       0,
        "EFI stub: ERROR: Invalid PixelFormat\r\n"},
   };
   for (const Case& c : cases) {
@@ -176,8 +178,12 @@ TEST_P(Graphics, TheListOfModesThenAKeyOrTheWait) {
     SCOPED_TRACE(c.what);
     restart();
     FakeGop gop(fw(),
-                {BGR_800, BGR_1024, MASK_1024_24, {640, 480, BLT},
-                 {640, 480, 7}, BGR_800},
+                {BGR_800,
+                 BGR_1024,
+                 MASK_1024_24,
+                 {640, 480, BLT},
+                 {640, 480, 7},
+                 BGR_800},
                 0);
     gop.query_fails = [](u32 mode) { return mode == 5; };
     if (c.key) fw().queue_key({0, u'y'}, 0);
@@ -238,8 +244,8 @@ TEST_P(Graphics, TheDevicePreference) {
     restart();
     std::vector<std::unique_ptr<FakeGop>> gops;
     for (size_t i = 0; i < c.devices.size(); ++i) {
-      GopMode mode = {1024, 768, c.devices[i].format,
-                      {0xff0000, 0xff00, 0xff, 0}};
+      GopMode mode = {
+          1024, 768, c.devices[i].format, {0xff0000, 0xff00, 0xff, 0}};
       // Two modes, so a device switched to the largest one shows.
       gops.push_back(std::make_unique<FakeGop>(
           fw(), std::vector<GopMode>{mode, {1280, 1024, BGR}}, 0,
@@ -248,9 +254,9 @@ TEST_P(Graphics, TheDevicePreference) {
     }
     const efi_status_t status = configure("auto");
     for (size_t i = 0; i < gops.size(); ++i)
-      EXPECT_EQ(gops[i]->set_mode_calls(),
-                static_cast<int>(i) == c.chosen ? std::vector<u32>{1}
-                                                : std::vector<u32>{})
+      EXPECT_EQ(gops[i]->set_mode_calls(), static_cast<int>(i) == c.chosen
+                                               ? std::vector<u32>{1}
+                                               : std::vector<u32>{})
           << "device " << i;
     if (c.chosen < 0) {
       EXPECT_EQ(status, EFI_NOT_FOUND);
@@ -275,44 +281,87 @@ TEST_P(Graphics, TheFramebufferDescription) {
       {"32-bit RGB",
        {1920, 1080, RGB},
        0x80000000,
-       {{"orig_video_isVGA", 0x70}, {"lfb_width", 1920}, {"lfb_height", 1080},
-        {"lfb_depth", 32}, {"lfb_base", 0x80000000}, {"lfb_linelength", 7680},
-        {"lfb_size", 7680 * 1080}, {"red_size", 8}, {"green_size", 8},
-        {"green_pos", 8}, {"blue_size", 8}, {"blue_pos", 16},
-        {"rsvd_size", 8}, {"rsvd_pos", 24}, {"pages", 1},
+       {{"orig_video_isVGA", 0x70},
+        {"lfb_width", 1920},
+        {"lfb_height", 1080},
+        {"lfb_depth", 32},
+        {"lfb_base", 0x80000000},
+        {"lfb_linelength", 7680},
+        {"lfb_size", 7680 * 1080},
+        {"red_size", 8},
+        {"green_size", 8},
+        {"green_pos", 8},
+        {"blue_size", 8},
+        {"blue_pos", 16},
+        {"rsvd_size", 8},
+        {"rsvd_pos", 24},
+        {"pages", 1},
         {"capabilities", 1}}},
       {"32-bit BGR above 4 GiB, a wider scan line",
        {800, 600, BGR, {}, 832},
        0x120000000,
-       {{"orig_video_isVGA", 0x70}, {"lfb_width", 800}, {"lfb_height", 600},
-        {"lfb_depth", 32}, {"lfb_base", 0x20000000}, {"ext_lfb_base", 1},
-        {"lfb_linelength", 3328}, {"lfb_size", 3328 * 600}, {"red_size", 8},
-        {"red_pos", 16}, {"green_size", 8}, {"green_pos", 8},
-        {"blue_size", 8}, {"rsvd_size", 8}, {"rsvd_pos", 24}, {"pages", 1},
+       {{"orig_video_isVGA", 0x70},
+        {"lfb_width", 800},
+        {"lfb_height", 600},
+        {"lfb_depth", 32},
+        {"lfb_base", 0x20000000},
+        {"ext_lfb_base", 1},
+        {"lfb_linelength", 3328},
+        {"lfb_size", 3328 * 600},
+        {"red_size", 8},
+        {"red_pos", 16},
+        {"green_size", 8},
+        {"green_pos", 8},
+        {"blue_size", 8},
+        {"rsvd_size", 8},
+        {"rsvd_pos", 24},
+        {"pages", 1},
         {"capabilities", 3}}},
       {"16-bit masks",
        MASK_565,
        0xc0000000,
-       {{"orig_video_isVGA", 0x70}, {"lfb_width", 640}, {"lfb_height", 480},
-        {"lfb_depth", 16}, {"lfb_base", 0xc0000000}, {"lfb_linelength", 1280},
-        {"lfb_size", 1280 * 480}, {"red_size", 5}, {"red_pos", 11},
-        {"green_size", 6}, {"green_pos", 5}, {"blue_size", 5}, {"pages", 1},
+       {{"orig_video_isVGA", 0x70},
+        {"lfb_width", 640},
+        {"lfb_height", 480},
+        {"lfb_depth", 16},
+        {"lfb_base", 0xc0000000},
+        {"lfb_linelength", 1280},
+        {"lfb_size", 1280 * 480},
+        {"red_size", 5},
+        {"red_pos", 11},
+        {"green_size", 6},
+        {"green_pos", 5},
+        {"blue_size", 5},
+        {"pages", 1},
         {"capabilities", 1}}},
       {"24-bit masks, odd scan line",
        {1024, 768, MASK, {0xff0000, 0xff00, 0xff, 0}, 1025},
        0x80000000,
-       {{"orig_video_isVGA", 0x70}, {"lfb_width", 1024}, {"lfb_height", 768},
-        {"lfb_depth", 24}, {"lfb_base", 0x80000000}, {"lfb_linelength", 3075},
-        {"lfb_size", 3075 * 768}, {"red_size", 8}, {"red_pos", 16},
-        {"green_size", 8}, {"green_pos", 8}, {"blue_size", 8}, {"pages", 1},
+       {{"orig_video_isVGA", 0x70},
+        {"lfb_width", 1024},
+        {"lfb_height", 768},
+        {"lfb_depth", 24},
+        {"lfb_base", 0x80000000},
+        {"lfb_linelength", 3075},
+        {"lfb_size", 3075 * 768},
+        {"red_size", 8},
+        {"red_pos", 16},
+        {"green_size", 8},
+        {"green_pos", 8},
+        {"blue_size", 8},
+        {"pages", 1},
         {"capabilities", 1}}},
       // A device that lands in a mode without a framebuffer layout: its
       // pixel fields stay 0.
       {"landed on PixelBltOnly",
        {1024, 768, BGR},
        0x80000000,
-       {{"orig_video_isVGA", 0x70}, {"lfb_width", 1280}, {"lfb_height", 1024},
-        {"lfb_base", 0x80000000}, {"pages", 1}, {"capabilities", 1}},
+       {{"orig_video_isVGA", 0x70},
+        {"lfb_width", 1280},
+        {"lfb_height", 1024},
+        {"lfb_base", 0x80000000},
+        {"pages", 1},
+        {"capabilities", 1}},
        2},
   };
   for (const Case& c : cases) {
@@ -344,13 +393,15 @@ TEST_P(Graphics, TheEdidOfTheChosenDevice) {
     std::vector<u8> want;
   };
   const std::vector<Case> cases = {
-      {"an active EDID of 256 bytes", {{&EFI_EDID_ACTIVE_PROTOCOL_GUID, 256}},
+      {"an active EDID of 256 bytes",
+       {{&EFI_EDID_ACTIVE_PROTOCOL_GUID, 256}},
        first128},
       {"an empty active EDID does not lead to the discovered one",
        {{&EFI_EDID_ACTIVE_PROTOCOL_GUID, 0},
         {&EFI_EDID_DISCOVERED_PROTOCOL_GUID, 128}},
        zeros},
-      {"only a discovered EDID", {{&EFI_EDID_DISCOVERED_PROTOCOL_GUID, 128}},
+      {"only a discovered EDID",
+       {{&EFI_EDID_DISCOVERED_PROTOCOL_GUID, 128}},
        first128},
       {"an active EDID shorter than 128 bytes",
        {{&EFI_EDID_ACTIVE_PROTOCOL_GUID, 127}},

@@ -68,8 +68,8 @@ TEST_P(AppleQuirks, OnlyTheVendorTextApple) {
     bool applied;
   };
   const std::vector<Case> cases = {
-      {u"Apple", true},       {u"Apple Inc.", false}, {u"Appl", false},
-      {u"apple", false},      {u"", false},
+      {u"Apple", true},  {u"Apple Inc.", false}, {u"Appl", false},
+      {u"apple", false}, {u"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.vendor.begin(), c.vendor.end()));
@@ -160,10 +160,18 @@ TEST_P(AppleQuirks, TheOsAnnouncement) {
       {"a longer name", "MacBookPro16,1x", 2, protocol, {}, ""},
       {"a shorter name", "MacBookPro16,", 2, protocol, {}, ""},
       {"through the SMBIOS 2.x table", "MacBookPro15,1", 2, table, both, ""},
-      {"an entry point whose sum fails", "MacBookPro15,1", 2,
-       table_bad_entry_sum, {}, ""},
-      {"a structure-table entry whose sum fails", "MacBookPro15,1", 2,
-       table_bad_dmi_sum, {}, ""},
+      {"an entry point whose sum fails",
+       "MacBookPro15,1",
+       2,
+       table_bad_entry_sum,
+       {},
+       ""},
+      {"a structure-table entry whose sum fails",
+       "MacBookPro15,1",
+       2,
+       table_bad_dmi_sum,
+       {},
+       ""},
       {"no SMBIOS", "MacBookPro15,1", 2, none, {}, ""},
       {"the vendor report fails", "MacBookPro14,3", 2, protocol, both,
        "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n",
@@ -180,7 +188,8 @@ TEST_P(AppleQuirks, TheOsAnnouncement) {
         uefi_fake::smbios_structure(3, 1, {0, 0}, {}),
         uefi_fake::smbios_system_structure(2, c.model),
         uefi_fake::smbios_structure(127, 3, {}, {})};
-    if (c.smbios == protocol) uefi_fake::install_smbios_protocol(fw(), structures);
+    if (c.smbios == protocol)
+      uefi_fake::install_smbios_protocol(fw(), structures);
     if (c.smbios == table || c.smbios == table_bad_entry_sum ||
         c.smbios == table_bad_dmi_sum) {
       u8* entry = uefi_fake::install_smbios2_table(fw(), structures);

@@ -21,7 +21,8 @@ constexpr u64 M = 1024 * K;
 
 std::vector<u8> rom_bytes(u64 size, u8 seed) {
   std::vector<u8> rom(size);
-  for (u64 i = 0; i < size; ++i) rom[i] = static_cast<u8>(seed + i * 7 + i / 251);
+  for (u64 i = 0; i < size; ++i)
+    rom[i] = static_cast<u8>(seed + i * 7 + i / 251);
   return rom;
 }
 
@@ -45,14 +46,23 @@ TEST_P(OptionRoms, OneRecordPerRomInHandleOrder) {
   boot_params bp = {};
   setup_data loader = {0, SETUP_KIND_DTB, 0};
   bp.hdr.setup_data = hw::phys_addr(&loader);
-  const std::vector<u8> rom64 = rom_bytes(64 * K, 1), rom32 = rom_bytes(32 * K, 9);
-  uefi_fake::add_pci_function(fw(), {.vendor = 0x1af4, .device = 0x1000,
-                                     .segment = 0, .bus = 0, .slot = 3,
-                                     .function = 0, .rom = rom64});
+  const std::vector<u8> rom64 = rom_bytes(64 * K, 1),
+                        rom32 = rom_bytes(32 * K, 9);
+  uefi_fake::add_pci_function(fw(), {.vendor = 0x1af4,
+                                     .device = 0x1000,
+                                     .segment = 0,
+                                     .bus = 0,
+                                     .slot = 3,
+                                     .function = 0,
+                                     .rom = rom64});
   uefi_fake::add_pci_function(fw(), {.vendor = 0x8086, .device = 0x100e});
-  uefi_fake::add_pci_function(fw(), {.vendor = 0x10de, .device = 0x2204,
-                                     .segment = 1, .bus = 0x41, .slot = 0x1f,
-                                     .function = 7, .rom = rom32});
+  uefi_fake::add_pci_function(fw(), {.vendor = 0x10de,
+                                     .device = 0x2204,
+                                     .segment = 1,
+                                     .bus = 0x41,
+                                     .slot = 0x1f,
+                                     .function = 7,
+                                     .rom = rom32});
 
   collect_pci_option_roms(&bp);
 
@@ -80,8 +90,7 @@ TEST_P(OptionRoms, OneRecordPerRomInHandleOrder) {
     EXPECT_EQ(u64{r.function}, want[i].function);
     EXPECT_EQ(r._pad[0] | r._pad[1] | r._pad[2] | r._pad[3], 0);
     const u8* data = reinterpret_cast<const u8*>(&r + 1);
-    EXPECT_EQ(std::vector<u8>(data, data + want[i].rom->size()),
-              *want[i].rom);
+    EXPECT_EQ(std::vector<u8>(data, data + want[i].rom->size()), *want[i].rom);
     EXPECT_EQ(fw().allocation_at(hw::phys_addr(&r))->memory_type,
               EfiLoaderData);
   }
@@ -103,7 +112,9 @@ TEST_P(OptionRoms, RomsThatAreNotCopied) {
        {.vendor = 1, .device = 2, .rom = sixteen, .rom_size = 16 * M + 1},
        false,
        ""},
-      {"a ROM size of 0", {.vendor = 1, .rom = {1, 2}, .rom_size = 0}, false,
+      {"a ROM size of 0",
+       {.vendor = 1, .rom = {1, 2}, .rom_size = 0},
+       false,
        ""},
       {"no ROM image", {.vendor = 1, .rom_size = 4096}, false, ""},
       {"the vendor ID read fails",

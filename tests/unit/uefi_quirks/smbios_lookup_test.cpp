@@ -1,6 +1,7 @@
 // The SMBIOS lookups: records through the protocol, the strings of a
-// record, and the walk of the 2.x structure table, which stays inside the
-// table whatever its records claim.
+// record, and the product name from the 2.x structure table, whose walk
+// stays inside the table whatever its records claim (the table ends where
+// its pool buffer ends, so a read past it faults).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,8 +35,8 @@ TEST_P(Smbios, RecordsThroughTheProtocolAndTheirStrings) {
     u8 number;
     const char* want;  // null: no such string
   };
-  const std::vector<Case> cases = {
-      {0, "A"}, {1, "A"}, {2, "BB"}, {3, ""}, {4, nullptr}, {255, nullptr}};
+  const std::vector<Case> cases = {{0, "A"}, {1, "A"},     {2, "BB"},
+                                   {3, ""},  {4, nullptr}, {255, nullptr}};
   for (const Case& c : cases) {
     const char* s = smbios_indexed_string(r, &c.number);
     if (!c.want)
@@ -61,6 +62,10 @@ TEST_P(Smbios, TheStructureTableWalkStaysInsideTheTable) {
   // A formatted area shorter than its own header.
   std::vector<u8> too_short = chassis;
   too_short[1] = 2;
+  // A system record cut off by the table's end after 5 bytes, and one whose
+  // formatted area ends before the product-name number, at the table's end.
+  const std::vector<u8> cut(system.begin(), system.begin() + 5);
+  const std::vector<u8> no_name_number = {1, 5, 2, 0, 1};
 
   struct Case {
     const char* what;
@@ -74,17 +79,15 @@ TEST_P(Smbios, TheStructureTableWalkStaysInsideTheTable) {
       {"a name that does not end", {bios, unended}, nullptr},
       {"a record longer than the table", {bios, too_long, system}, nullptr},
       {"a record shorter than its header", {too_short, system}, nullptr},
+      {"a system record cut off by the table's end", {bios, cut}, nullptr},
+      {"no product-name number", {bios, no_name_number}, nullptr},
       {"an empty table", {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start(uefi_fake::Firmware::Options{});
     uefi_fake::install_smbios2_table(fw(), c.structures);
-    const u8* table_end = nullptr;
-    const efi_smbios_table_header_t* r = smbios_table_system_record(&table_end);
-    const char* name = r ? smbios_string_within(
-                               r, reinterpret_cast<const u8*>(r)[5], table_end)
-                         : nullptr;
+    const char* name = smbios_system_product_name();
     if (!c.name)
       EXPECT_EQ(name, nullptr);
     else
@@ -124,8 +127,7 @@ TEST_P(Smbios, TheEntryPointMustHoldItsFields) {
         entry[4] = static_cast<u8>(entry[4] - sum);
       }
     }
-    const u8* end = nullptr;
-    EXPECT_EQ(smbios_table_system_record(&end) != nullptr, c.found);
+    EXPECT_EQ(smbios_system_product_name() != nullptr, c.found);
   }
 }
 

@@ -12,16 +12,18 @@ namespace {
 constexpr u64 WORDS = 4;
 constexpr u64 BITS = WORDS * 64;
 
-bool bit(const std::vector<u64>& map, u64 i) { return (map[i / 64] >> (i % 64)) & 1; }
+bool bit(const std::vector<u64>& map, u64 i) {
+  return (map[i / 64] >> (i % 64)) & 1;
+}
 
 TEST(BitmapOps, SetAndClearChangeExactlyTheirRange) {
   struct Op {
     u32 start;
     int len;
   };
-  std::vector<Op> ops = {{0, 64},  {63, 2},  {64, 64}, {1, 126}, {60, 8},
-                         {0, 256}, {130, 0}, {5, -3},  {127, 1}, {128, 1},
-                         {191, 65}};
+  std::vector<Op> ops = {{0, 64},  {63, 2},  {64, 64}, {1, 126},
+                         {60, 8},  {0, 256}, {130, 0}, {5, -3},
+                         {127, 1}, {128, 1}, {191, 65}};
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
     const u32 start = rng() % BITS;
@@ -60,8 +62,8 @@ TEST(BitmapOps, FindNextSetAndClearBitMatchTheOracle) {
       {~(1ull << 63), ~1ull, ~0ull, ~(1ull << 63)},
   };
   for (int i = 0; i < 8; ++i)
-    patterns.push_back({rng() | (u64{rng()} << 32), rng() & rng(),
-                        ~u64{rng()}, u64{rng()} << 17});
+    patterns.push_back({rng() | (u64{rng()} << 32), rng() & rng(), ~u64{rng()},
+                        u64{rng()} << 17});
   for (const auto& map : patterns) {
     for (const u64 nbits : {0ull, 1ull, 63ull, 64ull, 65ull, 130ull, 256ull}) {
       for (u64 start = 0; start <= nbits + 2; ++start) {

@@ -41,32 +41,52 @@ void run_cases(u64 unit, const std::vector<RecordCase>& cases) {
 
 TEST(RecordUnacceptedRange, TwoMegabyteUnits) {
   // 16 units: the coverage is [BASE, BASE + 32 MiB).
-  run_cases(2 * M, {
-      {"a 3 MiB range is shorter than two units",
-       BASE + 4 * M, BASE + 7 * M, {{BASE + 4 * M, BASE + 7 * M}}, {}},
-      {"unaligned ends are accepted, the whole units marked",
-       BASE + 1 * M, BASE + 9 * M,
-       {{BASE + 1 * M, BASE + 2 * M}, {BASE + 8 * M, BASE + 9 * M}},
-       {1, 2, 3}},
-      {"the part below the base is accepted",
-       BASE - 6 * M, BASE + 4 * M, {{BASE - 6 * M, BASE}}, {0, 1}},
-      {"a range wholly below the base",
-       BASE - 16 * M, BASE - 8 * M, {{BASE - 16 * M, BASE - 8 * M}}, {}},
-      {"the excess past the coverage is accepted",
-       BASE + 20 * M, BASE + 40 * M, {{BASE + 32 * M, BASE + 40 * M}},
-       {10, 11, 12, 13, 14, 15}},
-      {"a range wholly past the coverage",
-       BASE + 40 * M, BASE + 50 * M, {{BASE + 40 * M, BASE + 50 * M}}, {}},
-      {"an empty range", BASE + 4 * M, BASE + 4 * M, {}, {}},
-  });
+  run_cases(2 * M,
+            {
+                {"a 3 MiB range is shorter than two units",
+                 BASE + 4 * M,
+                 BASE + 7 * M,
+                 {{BASE + 4 * M, BASE + 7 * M}},
+                 {}},
+                {"unaligned ends are accepted, the whole units marked",
+                 BASE + 1 * M,
+                 BASE + 9 * M,
+                 {{BASE + 1 * M, BASE + 2 * M}, {BASE + 8 * M, BASE + 9 * M}},
+                 {1, 2, 3}},
+                {"the part below the base is accepted",
+                 BASE - 6 * M,
+                 BASE + 4 * M,
+                 {{BASE - 6 * M, BASE}},
+                 {0, 1}},
+                {"a range wholly below the base",
+                 BASE - 16 * M,
+                 BASE - 8 * M,
+                 {{BASE - 16 * M, BASE - 8 * M}},
+                 {}},
+                {"the excess past the coverage is accepted",
+                 BASE + 20 * M,
+                 BASE + 40 * M,
+                 {{BASE + 32 * M, BASE + 40 * M}},
+                 {10, 11, 12, 13, 14, 15}},
+                {"a range wholly past the coverage",
+                 BASE + 40 * M,
+                 BASE + 50 * M,
+                 {{BASE + 40 * M, BASE + 50 * M}},
+                 {}},
+                {"an empty range", BASE + 4 * M, BASE + 4 * M, {}, {}},
+            });
 }
 
 TEST(RecordUnacceptedRange, AFirmwareTableKeepsItsUnit) {
-  run_cases(4 * M, {
-      {"4 MiB units", BASE + 4 * M, BASE + 20 * M, {}, {1, 2, 3, 4}},
-      {"6 MiB is shorter than two of them",
-       BASE + 8 * M, BASE + 14 * M, {{BASE + 8 * M, BASE + 14 * M}}, {}},
-  });
+  run_cases(4 * M,
+            {
+                {"4 MiB units", BASE + 4 * M, BASE + 20 * M, {}, {1, 2, 3, 4}},
+                {"6 MiB is shorter than two of them",
+                 BASE + 8 * M,
+                 BASE + 14 * M,
+                 {{BASE + 8 * M, BASE + 14 * M}},
+                 {}},
+            });
 }
 
 TEST(RecordUnacceptedRange, WithoutATableTheRangeIsAcceptedAtOnce) {

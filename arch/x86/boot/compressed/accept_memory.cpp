@@ -6,8 +6,8 @@
 
 // Set by the UEFI stub, or by the table lookup on the boot-protocol road;
 // initialised data, so it is null whatever the road.
-__attribute__((section(".data"))) efi_unaccepted_memory*
-    unaccepted_bitmap_table = nullptr;
+__attribute__((section(".data")))
+efi_unaccepted_memory* unaccepted_bitmap_table = nullptr;
 
 void accept_memory(u64 start, u64 size) {
   efi_unaccepted_memory* const table = unaccepted_bitmap_table;

@@ -20,9 +20,6 @@ constexpr const char* os_id_mac_models[] = {
     "MacBookPro15,1", "MacBookPro15,3", "MacBookPro16,1", "MacBookPro16,4",
 };
 
-// Offset of the product-name string number in a type 1 record.
-constexpr u8 SYSTEM_PRODUCT_NAME = 5;
-
 bool same_text(const char* a, const char* b) {
   for (; *a && *a == *b; ++a, ++b) {
   }
@@ -49,9 +46,8 @@ void copy_device_properties(boot_params* bp) {
       return;
     }
     auto* record = static_cast<setup_data*>(memory);
-    const efi_status_t status =
-        efi_device_properties_get_all(protocol, setup_data_payload(record),
-                                      &size);
+    const efi_status_t status = efi_device_properties_get_all(
+        protocol, setup_data_payload(record), &size);
     if (status == EFI_BUFFER_TOO_SMALL) {
       efi_free_pool(record);
       continue;
@@ -66,17 +62,6 @@ void copy_device_properties(boot_params* bp) {
   }
 }
 
-// The system-information record: through the SMBIOS protocol, else from the
-// SMBIOS 2.x table; its product name, or null.
-const char* system_product_name() {
-  const u8* end = nullptr;
-  const efi_smbios_table_header_t* record = smbios_record_by_type(1);
-  if (!record) record = smbios_table_system_record(&end);
-  if (!record || record->length <= SYSTEM_PRODUCT_NAME) return nullptr;
-  const u8 number = reinterpret_cast<const u8*>(record)[SYSTEM_PRODUCT_NAME];
-  return smbios_string_within(record, number, end);
-}
-
 bool model_needs_os_id(const char* name) {
   for (const char* model : os_id_mac_models)
     if (same_text(name, model)) return true;
@@ -84,7 +69,7 @@ bool model_needs_os_id(const char* name) {
 }
 
 void announce_os() {
-  const char* name = system_product_name();
+  const char* name = smbios_system_product_name();
   if (!name || !model_needs_os_id(name)) return;
   void* set_os = nullptr;
   if (efi_locate_protocol(&SET_OS_PROTOCOL_GUID, nullptr, &set_os) !=

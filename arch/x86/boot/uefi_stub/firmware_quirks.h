@@ -28,10 +28,8 @@ EXTERN_C const efi_smbios_table_header_t* smbios_record_by_type(u8 type);
 // null when the set has fewer strings.
 EXTERN_C const char* smbios_indexed_string(
     const efi_smbios_table_header_t* record, const u8* number);
-// The type 1 record of the SMBIOS 2.x structure table and the table's end
-// (the strings of the record end before it), or null when the entry point
-// is missing or fails its checks.
-const efi_smbios_table_header_t* smbios_table_system_record(const u8** end);
-// String `number` of a record whose string set must end before `end`.
-const char* smbios_string_within(const efi_smbios_table_header_t* record,
-                                 u8 number, const u8* end);
+// The product name of the system-information record (type 1): through the
+// SMBIOS protocol, else from the SMBIOS 2.x structure table (64-bit
+// firmware); null when there is none. Reads stay inside each record and the
+// table.
+const char* smbios_system_product_name();

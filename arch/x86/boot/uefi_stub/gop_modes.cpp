@@ -8,7 +8,9 @@
 namespace {
 
 u32 lowest_bit(u32 value) { return static_cast<u32>(__builtin_ctz(value)); }
-u32 highest_bit(u32 value) { return 31 - static_cast<u32>(__builtin_clz(value)); }
+u32 highest_bit(u32 value) {
+  return 31 - static_cast<u32>(__builtin_clz(value));
+}
 
 u32 context_mode(void* context) {
   return static_cast<u32>(reinterpret_cast<uintptr_t>(context));
@@ -33,8 +35,8 @@ const char* format_name(u32 format) {
 
 u8 mode_bits_per_pixel(u32 format, efi_pixel_bitmask_t masks) {
   if (format != PixelBitMask) return 32;
-  const u32 all = masks.red_mask | masks.green_mask | masks.blue_mask |
-                  masks.reserved_mask;
+  const u32 all =
+      masks.red_mask | masks.green_mask | masks.blue_mask | masks.reserved_mask;
   if (all == 0) return 0;
   return static_cast<u8>(highest_bit(all) + 1 - lowest_bit(all));
 }
@@ -72,8 +74,8 @@ bool mode_matches_resolution(const efi_graphics_output_mode_information_t* info,
          (r.pixel_format < 0 ||
           static_cast<u32>(r.pixel_format) == info->pixel_format) &&
          (r.depth == 0 ||
-          r.depth == mode_bits_per_pixel(info->pixel_format,
-                                         info->pixel_information));
+          r.depth ==
+              mode_bits_per_pixel(info->pixel_format, info->pixel_information));
 }
 
 bool track_largest_mode(const efi_graphics_output_mode_information_t* info,

@@ -1,7 +1,8 @@
 // configure_graphics_output: the device, the mode the request asks for, and
 // the framebuffer description for the kernel core.
-#include "firmware_services.h"
 #include "graphics_output_setup.h"
+
+#include "firmware_services.h"
 #include "memory_map_snapshot.h"
 #include "protocol_calls.h"
 #include "stub_console.h"

@@ -21,8 +21,7 @@ struct memory_map_snapshot {
 };
 static_assert(sizeof(memory_map_snapshot) == 40);
 static_assert(__builtin_offsetof(memory_map_snapshot, DescriptorSize) == 8);
-static_assert(__builtin_offsetof(memory_map_snapshot, DescriptorVersion) ==
-              16);
+static_assert(__builtin_offsetof(memory_map_snapshot, DescriptorVersion) == 16);
 static_assert(__builtin_offsetof(memory_map_snapshot, MapKey) == 24);
 static_assert(__builtin_offsetof(memory_map_snapshot, capacity) == 32);
 

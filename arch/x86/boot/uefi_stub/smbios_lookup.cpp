@@ -19,6 +19,8 @@ constexpr u8 ENTRY_MIN_LENGTH = 0x1f;
 
 constexpr u8 SMBIOS_TYPE_SYSTEM = 1;
 constexpr u8 SMBIOS_TYPE_END = 127;
+// Offset of the product-name string number in a type 1 record.
+constexpr u8 SYSTEM_PRODUCT_NAME = 5;
 
 bool bytes_equal(const u8* a, const char* b, u32 n) {
   for (u32 i = 0; i < n; ++i)
@@ -48,24 +50,10 @@ s64 text_length(const u8* p, const u8* end) {
   return -1;
 }
 
-}  // namespace
-
-const efi_smbios_table_header_t* smbios_record_by_type(u8 type) {
-  void* smbios = nullptr;
-  if (efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &smbios) !=
-          EFI_SUCCESS ||
-      !smbios)
-    return nullptr;
-  u16 handle = SMBIOS_HANDLE_PI_RESERVED;
-  efi_smbios_table_header_t* record = nullptr;
-  if (efi_smbios_get_next(smbios, &handle, &type, &record, nullptr) !=
-      EFI_SUCCESS)
-    return nullptr;
-  return record;
-}
-
-const char* smbios_string_within(const efi_smbios_table_header_t* record,
-                                 u8 number, const u8* end) {
+// String `number` of a record whose string set must end before `end`
+// (null: no bound).
+const char* string_within(const efi_smbios_table_header_t* record, u8 number,
+                          const u8* end) {
   if (!record) return nullptr;
   const u8* p = reinterpret_cast<const u8*>(record) + record->length;
   for (u8 i = 1; number > i; ++i) {
@@ -77,12 +65,9 @@ const char* smbios_string_within(const efi_smbios_table_header_t* record,
   return reinterpret_cast<const char*>(p);
 }
 
-const char* smbios_indexed_string(const efi_smbios_table_header_t* record,
-                                  const u8* number) {
-  return smbios_string_within(record, *number, nullptr);
-}
-
-const efi_smbios_table_header_t* smbios_table_system_record(const u8** end) {
+// The type 1 record of the SMBIOS 2.x structure table and the table's end,
+// or null when the entry point is missing or fails its checks.
+const efi_smbios_table_header_t* table_system_record(const u8** end) {
   const u8* entry =
       static_cast<const u8*>(find_config_table_by_guid(SMBIOS_TABLE_GUID));
   if (!entry || !bytes_equal(entry, "_SM_", 4)) return nullptr;
@@ -112,4 +97,36 @@ const efi_smbios_table_header_t* smbios_table_system_record(const u8** end) {
     p += 2;
   }
   return nullptr;
+}
+
+}  // namespace
+
+const efi_smbios_table_header_t* smbios_record_by_type(u8 type) {
+  void* smbios = nullptr;
+  if (efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &smbios) !=
+          EFI_SUCCESS ||
+      !smbios)
+    return nullptr;
+  u16 handle = SMBIOS_HANDLE_PI_RESERVED;
+  efi_smbios_table_header_t* record = nullptr;
+  if (efi_smbios_get_next(smbios, &handle, &type, &record, nullptr) !=
+      EFI_SUCCESS)
+    return nullptr;
+  return record;
+}
+
+const char* smbios_indexed_string(const efi_smbios_table_header_t* record,
+                                  const u8* number) {
+  return string_within(record, *number, nullptr);
+}
+
+const char* smbios_system_product_name() {
+  const u8* end = nullptr;
+  const efi_smbios_table_header_t* record =
+      smbios_record_by_type(SMBIOS_TYPE_SYSTEM);
+  if (!record) record = table_system_record(&end);
+  // The string number lies in the formatted area.
+  if (!record || record->length <= SYSTEM_PRODUCT_NAME) return nullptr;
+  const u8 number = reinterpret_cast<const u8*>(record)[SYSTEM_PRODUCT_NAME];
+  return string_within(record, number, end);
 }

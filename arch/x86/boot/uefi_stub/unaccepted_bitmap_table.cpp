@@ -79,11 +79,11 @@ efi_status_t create_unaccepted_bitmap_table(u32 nr_desc,
   u8* bits = reinterpret_cast<u8*>(table->bitmap);
   for (u64 i = 0; i < allocated_bytes; ++i) bits[i] = 0;
 
-  status = efi_install_configuration_table(&UNACCEPTED_BITMAP_TABLE_GUID, table);
+  status =
+      efi_install_configuration_table(&UNACCEPTED_BITMAP_TABLE_GUID, table);
   if (status != EFI_SUCCESS) {
     efi_free_pool(table);
-    stub_log(
-        "\0013ERROR: Failed to install unaccepted memory config table!\n");
+    stub_log("\0013ERROR: Failed to install unaccepted memory config table!\n");
     return status;
   }
   unaccepted_bitmap_table = table;
