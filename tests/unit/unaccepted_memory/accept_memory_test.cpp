@@ -23,7 +23,8 @@ struct Table {
     t->unit_size = static_cast<u32>(unit);
     t->phys_base = BASE;
     t->size = size_bytes;
-    for (u64 b : set_bits) t->bitmap[b / 64] |= 1ull << (b % 64);
+    for (u64 b : set_bits)
+      unaccepted_bitmap_words(t)[b / 64] |= 1ull << (b % 64);
   }
   efi_unaccepted_memory* table() {
     return reinterpret_cast<efi_unaccepted_memory*>(words.data());
@@ -31,7 +32,8 @@ struct Table {
   std::vector<u64> set_bits() {
     std::vector<u64> bits;
     for (u64 i = 0; i < (words.size() - 3) * 64; ++i)
-      if ((table()->bitmap[i / 64] >> (i % 64)) & 1) bits.push_back(i);
+      if ((unaccepted_bitmap_words(table())[i / 64] >> (i % 64)) & 1)
+        bits.push_back(i);
     return bits;
   }
   std::vector<u64> words;
@@ -118,7 +120,9 @@ TEST_F(AcceptMemory, RunsOfSetBitsInTheRegion) {
     on_accept_range = [&](u64 start, u64 end) {
       for (u64 a = start; a < end; a += c.unit) {
         const u64 b = (a - BASE) / c.unit;
-        EXPECT_TRUE((t.table()->bitmap[b / 64] >> (b % 64)) & 1) << b;
+        EXPECT_TRUE((unaccepted_bitmap_words(t.table())[b / 64] >> (b % 64)) &
+                    1)
+            << b;
       }
     };
     accept_memory(c.start, c.size);

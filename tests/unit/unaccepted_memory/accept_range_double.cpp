@@ -1,6 +1,6 @@
 #include "accept_range_double.h"
 
-#include "confidential_guest.h"
+#include "firmware_tables.h"
 
 std::function<void(u64, u64)> on_accept_range;
 

@@ -98,11 +98,11 @@ TEST_P(UnacceptedTable, GeometryFromTheUnacceptedDescriptors) {
     efi_unaccepted_memory* t = unaccepted_bitmap_table;
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(fw().table(UNACCEPTED_BITMAP_TABLE_GUID), t);
-    EXPECT_EQ(t->version, 1u);
-    EXPECT_EQ(t->unit_size, 2 * M);
-    EXPECT_EQ(t->phys_base, c.base);
-    EXPECT_EQ(t->size, c.size);
-    const u8* bits = reinterpret_cast<const u8*>(t->bitmap);
+    EXPECT_EQ(u32{t->version}, 1u);
+    EXPECT_EQ(u64{t->unit_size}, 2 * M);
+    EXPECT_EQ(u64{t->phys_base}, c.base);
+    EXPECT_EQ(u64{t->size}, c.size);
+    const u8* bits = reinterpret_cast<const u8*>(unaccepted_bitmap_words(t));
     for (u64 i = 0; i < c.size; ++i) EXPECT_EQ(bits[i], 0) << i;
     const uefi_fake::Allocation* pool = fw().allocation_at(hw::phys_addr(t));
     ASSERT_NE(pool, nullptr);
@@ -121,7 +121,7 @@ TEST_P(UnacceptedTable, AFirmwareTableOfVersionOneIsUsedWithItsUnit) {
   accepted_ranges().clear();
   record_unaccepted_range(G4 + 8 * M, G4 + 24 * M);
   EXPECT_TRUE(accepted_ranges().empty());
-  EXPECT_EQ(table->bitmap[0], 0x3cu);  // units 2 to 5 of 4 MiB
+  EXPECT_EQ(unaccepted_bitmap_words(table)[0], 0x3cu);  // units 2 to 5 of 4 MiB
 }
 
 TEST_P(UnacceptedTable, FailuresLeaveNoTableInUse) {

@@ -4,16 +4,12 @@
 #include "confidential_guest.h"
 #include "unaccepted_bitmap.h"
 
-// Set by the UEFI stub, or by the table lookup on the boot-protocol road;
-// initialised data, so it is null whatever the road.
-__attribute__((section(".data")))
-efi_unaccepted_memory* unaccepted_bitmap_table = nullptr;
-
 void accept_memory(u64 start, u64 size) {
   efi_unaccepted_memory* const table = unaccepted_bitmap_table;
   if (!table) return;
   const unaccepted_geometry g = unaccepted_table_geometry(table);
   if (g.unit == 0) return;
+  u64* const bitmap = unaccepted_bitmap_words(table);
 
   u64 end = 0;
   if (__builtin_add_overflow(start, size, &end)) end = ~0ull;
@@ -28,11 +24,11 @@ void accept_memory(u64 start, u64 size) {
 
   u64 from = first;
   for (;;) {
-    const u64 a = _find_next_bit(table->bitmap, limit, from);
+    const u64 a = _find_next_bit(bitmap, limit, from);
     if (a >= limit) break;
-    const u64 b = _find_next_zero_bit(table->bitmap, limit, a + 1);
+    const u64 b = _find_next_zero_bit(bitmap, limit, a + 1);
     platform_accept_range(g.base + a * g.unit, g.base + b * g.unit);
-    __bitmap_clear(table->bitmap, static_cast<u32>(a), static_cast<int>(b - a));
+    __bitmap_clear(bitmap, static_cast<u32>(a), static_cast<int>(b - a));
     from = b + 1;
   }
 }

@@ -56,10 +56,5 @@ EXTERN_C void cbit_selftest32();
 EXTERN_C u64 acpi_rsdp_locate();
 // True when an unaccepted-memory table exists (and is now the one in use).
 EXTERN_C bool unaccepted_bitmap_table_find();
-// Accept the still unaccepted memory of [start, start + size) that the
-// unaccepted-memory table in use marks, before its first use; nothing
-// without a table (unaccepted_bitmap.h).
+// Accept the memory [start, start + size) before its first use.
 EXTERN_C void accept_memory(u64 start, u64 size);
-// Accept the physical range [start, end) (4 KiB aligned) on this platform;
-// returns only on success.
-EXTERN_C void platform_accept_range(u64 start, u64 end);

@@ -2,7 +2,7 @@
 // answers as a machine without memory encryption would. Each operation
 // moves out of this file when its real implementation arrives.
 #include "confidential_guest.h"
-#include "early_console.h"
+#include "firmware_tables.h"
 #include "hw/phys.h"
 
 // ---- used by the page tables, the interrupt tables and the depth switch --
@@ -22,14 +22,12 @@ void stub_ghcb_release() {}
 void stub_vc_handler(pt_regs*, u64) {}
 
 // ---- used by the extraction driver -----------------------------------------
-// No RSDP is found, there is no unaccepted-memory table; a machine without
-// memory encryption cannot accept memory.
+// No RSDP is found, there is no unaccepted-memory table (unless the UEFI
+// stub made one).
 
+efi_unaccepted_memory* unaccepted_bitmap_table = nullptr;
 u64 acpi_rsdp_locate() { return 0; }
 bool unaccepted_bitmap_table_find() { return false; }
-void platform_accept_range(u64, u64) {
-  econ_fatal("Cannot accept memory: unknown platform\n");
-}
 
 // ---- used by the boot-protocol entries -------------------------------------
 // Not an SEV guest: nothing to record. (The 32-bit stand-ins are

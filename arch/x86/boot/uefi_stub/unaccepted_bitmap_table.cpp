@@ -76,7 +76,7 @@ efi_status_t create_unaccepted_bitmap_table(u32 nr_desc,
   table->unit_size = UNACCEPTED_UNIT_SIZE;
   table->phys_base = base;
   table->size = bitmap_bytes;
-  u8* bits = reinterpret_cast<u8*>(table->bitmap);
+  u8* bits = reinterpret_cast<u8*>(unaccepted_bitmap_words(table));
   for (u64 i = 0; i < allocated_bytes; ++i) bits[i] = 0;
 
   status =

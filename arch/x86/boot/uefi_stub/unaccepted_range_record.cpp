@@ -1,7 +1,6 @@
 // Recording one range of unaccepted memory in the table in use: whole units
 // inside its coverage get their bits set; the rest is accepted at once.
 #include "bitmap_ops.h"
-#include "confidential_guest.h"
 #include "unaccepted_bitmap.h"
 #include "unaccepted_memory.h"
 
@@ -41,6 +40,7 @@ void record_unaccepted_range(u64 start, u64 end) {
     platform_accept_range(g.coverage_end, end);
     end = g.coverage_end;
   }
-  __bitmap_set(table->bitmap, static_cast<u32>((start - g.base) / g.unit),
+  __bitmap_set(unaccepted_bitmap_words(table),
+               static_cast<u32>((start - g.base) / g.unit),
                static_cast<int>((end - start) / g.unit));
 }
