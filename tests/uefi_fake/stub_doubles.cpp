@@ -1,9 +1,10 @@
 // Doubles of the memory-map helpers for tests of their callers (see
 // CMakeLists.txt).
+#include "config_table_lookup.h"
 #include "efi/simple_text.h"
 #include "firmware_services.h"
 #include "hw/phys.h"
-#include "memory_map_snapshot.h"
+#include "keystroke_wait.h"
 
 void* find_config_table_by_guid(efi_guid_t guid) {
   const efi_system_view system = efi_system_info();

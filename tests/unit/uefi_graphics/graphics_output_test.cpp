@@ -165,14 +165,16 @@ TEST_P(Graphics, TheListOfModesThenAKeyOrTheWait) {
     bool key;
     bool console_input;
     const char* error;
-    u64 stalled_100ns;
+    std::vector<u64> stalls;  // microseconds
   };
   const std::vector<Case> cases = {
-      {"a key", true, true, "", 0},
-      {"the wait runs out", false, true, "", 0},
-      {"no console input", false, false,
+      {"a key", true, true, "", {}},
+      {"the wait runs out", false, true, "", {}},
+      {"no console input",
+       false,
+       false,
        "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n",
-       100000000},
+       {10000000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,6 +190,12 @@ TEST_P(Graphics, TheListOfModesThenAKeyOrTheWait) {
     gop.query_fails = [](u32 mode) { return mode == 5; };
     if (c.key) fw().queue_key({0, u'y'}, 0);
     if (!c.console_input) fw().remove_con_in();
+    std::vector<u64> stalls;
+    auto stall = fw().services.Stall;
+    fw().services.Stall = [&](u64 microseconds) {
+      stalls.push_back(microseconds);
+      return stall(microseconds);
+    };
     ASSERT_EQ(configure("auto,list"), EFI_SUCCESS);
     EXPECT_EQ(fw().console_text(),
               std::string("Available graphics modes are 0-5\r\n"
@@ -201,7 +209,7 @@ TEST_P(Graphics, TheListOfModesThenAKeyOrTheWait) {
                           "\r\nPress any key to continue (or wait 10 "
                           "seconds)\r\n") +
                   c.error);
-    EXPECT_EQ(fw().now(), c.stalled_100ns);
+    EXPECT_EQ(stalls, c.stalls);
     EXPECT_TRUE(gop.set_mode_calls().empty());
     EXPECT_EQ(u32{si_.lfb_width}, 800u);
   }

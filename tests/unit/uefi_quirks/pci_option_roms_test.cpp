@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "boot/setup_data.h"
-#include "fake_pci.h"
+#include "fake_pci_roms.h"
 #include "firmware_quirks.h"
 #include "firmware_test.h"
 #include "hw/phys.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using uefi_fake::FirmwareTest;
-using uefi_fake::PciFunction;
+using uefi_fake::PciRomDevice;
 
 constexpr u64 K = 1024;
 constexpr u64 M = 1024 * K;
@@ -48,21 +48,21 @@ TEST_P(OptionRoms, OneRecordPerRomInHandleOrder) {
   bp.hdr.setup_data = hw::phys_addr(&loader);
   const std::vector<u8> rom64 = rom_bytes(64 * K, 1),
                         rom32 = rom_bytes(32 * K, 9);
-  uefi_fake::add_pci_function(fw(), {.vendor = 0x1af4,
-                                     .device = 0x1000,
-                                     .segment = 0,
-                                     .bus = 0,
-                                     .slot = 3,
-                                     .function = 0,
-                                     .rom = rom64});
-  uefi_fake::add_pci_function(fw(), {.vendor = 0x8086, .device = 0x100e});
-  uefi_fake::add_pci_function(fw(), {.vendor = 0x10de,
-                                     .device = 0x2204,
-                                     .segment = 1,
-                                     .bus = 0x41,
-                                     .slot = 0x1f,
-                                     .function = 7,
-                                     .rom = rom32});
+  uefi_fake::add_pci_rom_device(fw(), {.vendor = 0x1af4,
+                                       .device = 0x1000,
+                                       .segment = 0,
+                                       .bus = 0,
+                                       .slot = 3,
+                                       .function = 0,
+                                       .rom = rom64});
+  uefi_fake::add_pci_rom_device(fw(), {.vendor = 0x8086, .device = 0x100e});
+  uefi_fake::add_pci_rom_device(fw(), {.vendor = 0x10de,
+                                       .device = 0x2204,
+                                       .segment = 1,
+                                       .bus = 0x41,
+                                       .slot = 0x1f,
+                                       .function = 7,
+                                       .rom = rom32});
 
   collect_pci_option_roms(&bp);
 
@@ -101,7 +101,7 @@ TEST_P(OptionRoms, RomsThatAreNotCopied) {
   const std::vector<u8> sixteen = rom_bytes(16 * M, 3);
   struct Case {
     const char* what;
-    PciFunction function;
+    PciRomDevice function;
     bool copied;
     std::string message;
     bool no_pool = false;
@@ -138,7 +138,7 @@ TEST_P(OptionRoms, RomsThatAreNotCopied) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start(uefi_fake::Firmware::Options{});
-    uefi_fake::add_pci_function(fw(), c.function);
+    uefi_fake::add_pci_rom_device(fw(), c.function);
     if (c.no_pool)
       fw().services.AllocatePool = [](u32, u64, void**) {
         return EFI_OUT_OF_RESOURCES;

@@ -3,7 +3,7 @@
 #include "graphics_output_setup.h"
 
 #include "firmware_services.h"
-#include "memory_map_snapshot.h"
+#include "keystroke_wait.h"
 #include "protocol_calls.h"
 #include "stub_console.h"
 

@@ -1,10 +1,10 @@
 // SMBIOS records: through the firmware's SMBIOS protocol, or by walking the
 // SMBIOS 2.x structure table, and the strings of a record's string set.
+#include "config_table_lookup.h"
 #include "efi/smbios.h"
 #include "firmware_quirks.h"
 #include "firmware_services.h"
 #include "hw/phys.h"
-#include "memory_map_snapshot.h"
 #include "protocol_calls.h"
 
 namespace {

@@ -1,4 +1,5 @@
 // Creation of the unaccepted-memory table before leaving boot services.
+#include "config_table_lookup.h"
 #include "efi/memory_map.h"
 #include "firmware_services.h"
 #include "memory_map_snapshot.h"
@@ -18,14 +19,14 @@ struct unaccepted_span {
   u64 highest_end = 0;
 };
 
-unaccepted_span scan_unaccepted(u32 nr_desc, const memory_map_snapshot* map) {
+unaccepted_span scan_unaccepted(u32 nr_desc, memory_map_snapshot* map) {
   unaccepted_span span;
-  if (map->DescriptorSize < sizeof(efi_memory_desc_t)) return span;
+  if (!memory_map_stride_usable(map->DescriptorSize)) return span;
   // Never past the descriptors the firmware wrote.
   u64 count = map->MemoryMapSize / map->DescriptorSize;
   if (count > nr_desc) count = nr_desc;
   for (u64 i = 0; i < count; ++i) {
-    const efi_memory_desc_t* d = snapshot_descriptor(map, i);
+    const efi_memory_desc_t* d = map->descriptor(i);
     if (d->type != EfiUnacceptedMemoryType) continue;
     u64 bytes = 0, end = 0;
     if (__builtin_mul_overflow(d->num_pages, EFI_PAGE_SIZE, &bytes) ||

@@ -1,6 +1,6 @@
-// PCI functions for the fake firmware: a PCI I/O protocol on its own handle
-// with the vendor and device IDs in its configuration space, a location and
-// an option ROM image.
+// PCI functions with option ROMs for the fake firmware: a PCI I/O protocol on
+// its own handle with the vendor and device IDs in its configuration space, a
+// location and an option ROM image (RomSize, RomImage).
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace uefi_fake {
 
-struct PciFunction {
+struct PciRomDevice {
   u16 vendor = 0;
   u16 device = 0;
   u64 segment = 0, bus = 0, slot = 0, function = 0;
@@ -28,6 +28,6 @@ struct PciFunction {
 
 // Installs the function's PCI I/O protocol on a new handle; returns the
 // handle.
-efi_handle_t add_pci_function(Firmware& fw, const PciFunction& function);
+efi_handle_t add_pci_rom_device(Firmware& fw, const PciRomDevice& function);
 
 }  // namespace uefi_fake

@@ -1,5 +1,5 @@
-// The fake firmware's PCI functions.
-#include "fake_pci.h"
+// The fake firmware's PCI functions with option ROMs.
+#include "fake_pci_roms.h"
 
 #include <cstring>
 
@@ -25,7 +25,7 @@ void* firmware_pages(Firmware& fw, const std::vector<u8>& bytes) {
 
 }  // namespace
 
-efi_handle_t add_pci_function(Firmware& fw, const PciFunction& f) {
+efi_handle_t add_pci_rom_device(Firmware& fw, const PciRomDevice& f) {
   void* image = f.rom.empty() ? nullptr : firmware_pages(fw, f.rom);
   void* pci = fw.make_interface<efi_pci_io_protocol>([&](auto* p) {
     p->RomSize = f.rom_size.value_or(f.rom.size());
