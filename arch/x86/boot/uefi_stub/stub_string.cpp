@@ -1,8 +1,13 @@
 #include "stub_string.h"
 
-// Plain loops: the compiler must not turn them into calls of themselves.
+// Plain loops: the compiler must not turn them into calls of themselves
+// (g++, which builds the image; clang builds only host fuzzers).
+#if defined(__clang__)
+#define STUB_PLAIN_LOOPS
+#else
 #define STUB_PLAIN_LOOPS \
   __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 
 STUB_PLAIN_LOOPS size_t STUB_STRING_SYMBOL(strlen)(const char* s) {
   size_t n = 0;
