@@ -15,7 +15,7 @@ PACKAGES=(
   mtools dosfstools
   sbsigntool osslsigncode
   kmod
-  libzydis-dev
+  libzydis-dev libunicorn-dev
   python3
   dpkg-dev bzip2 xz-utils ca-certificates
 )
