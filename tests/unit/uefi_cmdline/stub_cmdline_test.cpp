@@ -10,6 +10,7 @@
 
 #include "efi/loaded_image.h"
 #include "efi/memory_map.h"
+#include "efi_soft_reserve.h"
 #include "firmware_test.h"
 #include "stub_console.h"
 #include "stub_option_state.h"
@@ -399,7 +400,7 @@ TEST_P(CmdlineTest, OptionScan) {
     efifb_texts.clear();
     const char* line = fw().firmware_string(c.line);
     ASSERT_EQ(scan_stub_cmdline_options(line), EFI_SUCCESS);
-    const stub_option_flags& o = stub_option_state;
+    const stub_options& o = stub_option_state;
     EXPECT_EQ(o.mem_encrypt, c.e.mem_encrypt);
     EXPECT_EQ(o.nokaslr, c.e.nokaslr);
     EXPECT_EQ(o.nochunk, c.e.nochunk);

@@ -5,6 +5,7 @@
 
 #include "efi/efi_types.h"
 #include "hw/types.h"
+#include "load_option_unwrap.h"
 
 // The longest command line, without its NUL.
 inline constexpr u32 STUB_COMMAND_LINE_LIMIT = 2047;
@@ -16,11 +17,6 @@ inline constexpr u32 STUB_COMMAND_LINE_LIMIT = 2047;
 // the last blank outside double quotes and an error says so. Null when the
 // allocation fails.
 EXTERN_C char* load_options_to_utf8_cmdline(void* loaded_image);
-
-// Replaces *options and *size by the OptionalData of a whole EFI_LOAD_OPTION
-// record (null and 0 when it has none); leaves both alone when the bytes are
-// not such a record.
-EXTERN_C void unwrap_load_option_descriptor(void** options, u32* size);
 
 // "mem=", "memmap=", "hugepages=", in the order they are tried.
 inline constexpr unsigned KASLR_VETO_WORDS = 3;

@@ -18,7 +18,7 @@ constexpr char EFIFB_PREFIX[] = "efifb:";
 
 // An "efi" list, applied element by element.
 void apply_efi_list(const char* list) {
-  stub_option_flags& o = stub_option_state;
+  stub_options& o = stub_option_state;
   o.nochunk = parse_option_str(list, "nochunk");
   o.nosoftreserve = parse_option_str(list, "nosoftreserve");
   if (parse_option_str(list, "disable_early_pci_dma"))
@@ -29,7 +29,7 @@ void apply_efi_list(const char* list) {
 }
 
 void apply_option(const char* param, const char* val) {
-  stub_option_flags& o = stub_option_state;
+  stub_options& o = stub_option_state;
   if (!strcmp(param, "nokaslr")) {
     o.nokaslr = 1;
   } else if (!strcmp(param, "quiet")) {

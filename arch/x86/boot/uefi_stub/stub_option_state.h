@@ -1,28 +1,22 @@
-// The UEFI stub's option flags, parsed from the command line by
-// scan_stub_cmdline_options (stub_cmdline.h), and the soft-reserve answer
-// they give.
+// The stub's option flags as the command-line parser leaves them; the parser
+// (and the definition of stub_option_state) belong to the stub's
+// command-line handling. Every flag is 0 until the parser sets it.
 #pragma once
 
 #include "hw/types.h"
 
-struct stub_option_flags {
+struct stub_options {
   s32 mem_encrypt;  // 0 not given, 1 "on", -1 "off"
   u8 nokaslr;
   u8 nochunk;
-  u8 disable_early_pci_dma;
-  u8 nosoftreserve;  // read only through __efi_soft_reserve_enabled
+  u8 disable_early_pci_dma;  // quiesce bus masters before leaving
+  u8 nosoftreserve;
   u8 noinitrd;
   u8 no5lvl;
-  // Each of unwrap_load_option_descriptor's two warnings prints at most
-  // once per boot.
   u8 descriptor_warned;
   u8 optional_data_warned;
 };
+static_assert(sizeof(stub_options) == 12);
+static_assert(__builtin_offsetof(stub_options, disable_early_pci_dma) == 6);
 
-// All zero at start (zero-initialised data).
-EXTERN_C stub_option_flags stub_option_state;
-
-// True unless the last "efi" option with a value held "nosoftreserve":
-// memory the firmware marks specific-purpose then stays out of general use.
-// (Declared for every caller in efi_soft_reserve.h.)
-EXTERN_C bool __efi_soft_reserve_enabled();
+EXTERN_C stub_options stub_option_state;
