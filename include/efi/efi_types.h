@@ -120,6 +120,7 @@ struct efi_ptr32 {
   u32 address;
 };
 
+#if __SIZEOF_POINTER__ == 8
 struct efi_w64 {
   static constexpr bool is64 = true;
   using uintn = u64;
@@ -128,6 +129,22 @@ struct efi_w64 {
   template <class Sig>
   using fn = typename efi_fn64<Sig>::type;
 };
+#else
+// A 32-bit program (the IA32 test application) uses only the 32-bit layouts;
+// the 64-bit ones keep their sizes and offsets with 8-byte opaque fields.
+template <class T>
+struct efi_ptr64_opaque {
+  u64 address;
+};
+struct efi_w64 {
+  static constexpr bool is64 = true;
+  using uintn = u64;
+  template <class T>
+  using ptr = efi_ptr64_opaque<T>;
+  template <class Sig>
+  using fn = efi_ptr64_opaque<Sig>;
+};
+#endif
 
 struct efi_w32 {
   static constexpr bool is64 = false;

@@ -107,6 +107,11 @@ inline void lidt(const void* pseudo_descriptor) {
 inline void sidt(void* pseudo_descriptor) {
   asm volatile("sidt (%0)" ::"r"(pseudo_descriptor) : "memory");
 }
+// LGDT of the same kind of operand; the segment registers keep what they
+// hold until they are loaded again.
+inline void lgdt(const void* pseudo_descriptor) {
+  asm volatile("lgdt (%0)" ::"r"(pseudo_descriptor) : "memory");
+}
 
 // Cache-line flush of the line holding address, and a full memory fence.
 inline void clflush(const volatile void* address) {
@@ -195,6 +200,7 @@ int rmpadjust(unsigned long vaddr, bool large, u64 attrs);
 u8 svsm_vmgexit(SvsmRegs& regs, volatile u8* call_pending, u8 exchange);
 void lidt(const void* pseudo_descriptor);
 void sidt(void* pseudo_descriptor);
+void lgdt(const void* pseudo_descriptor);
 void clflush(const volatile void* address);
 void mfence();
 

@@ -17,6 +17,8 @@ const char* const NOT_LOADED = "failed to load Boot0001";
 // The firmware's word that the image's entry returned, with its status.
 const char* const RETURNED = "failed to start Boot0001 \"UEFI Misc Device\"";
 const char* const NEXT_OPTION = "loading Boot0002";
+const char* const PROVISIONAL_STUB_LINE =
+    "EFI stub: WARNING: provisional efi_stub_entry: ";
 
 constexpr const char* SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key";
 constexpr const char* SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
@@ -25,11 +27,8 @@ constexpr const char* SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
 // file.
 std::string make_esp(const std::string& dir, const std::string& image) {
   const std::string esp = dir + "/esp.img";
-  CommandResult r =
-      run("rm -f " + esp + " && mformat -C -f 2880 -i " + esp +
-          " :: && mmd -i " + esp + " ::/EFI ::/EFI/BOOT && mcopy -i " + esp +
-          " " + image + " ::/EFI/BOOT/BOOTX64.EFI");
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(
+      qemu_harness::make_fat_disk(esp, {{image, "/EFI/BOOT/BOOTX64.EFI"}}), "");
   return esp;
 }
 
@@ -76,7 +75,15 @@ TEST_F(Uefi, FirmwareLoadsTheImageAndCallsItsEntry) {
   ASSERT_NE(returned, std::string::npos) << log;
   EXPECT_LT(started, returned);
   EXPECT_LT(returned, log.find(NEXT_OPTION)) << log;
-  // The placeholder entry's answer, until the UEFI road lands.
+  // The PE entry reached efi_stub_entry, which (until the stub's main flow
+  // lands) says so and gives EFI_UNSUPPORTED back.
+  const size_t stub = log.find(PROVISIONAL_STUB_LINE);
+  ASSERT_NE(stub, std::string::npos) << log;
+  EXPECT_LT(started, stub);
+  EXPECT_LT(stub, returned);
+  EXPECT_NE(log.find("boot_params 0000000000000000, 64-bit firmware", stub),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(": Unsupported", returned), std::string::npos) << log;
 }
 

@@ -42,6 +42,8 @@ struct CpuState {
   u16 idt_limit = 0;
   u64 idt_base = 0;
   unsigned lidts = 0;
+  u16 gdt_limit = 0;
+  u64 gdt_base = 0;
   std::vector<u64> clflushes;
   unsigned mfences = 0;
 };
@@ -166,6 +168,7 @@ void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook) {
 bool interrupts_enabled() { return cpu().intr; }
 IdtRegister idt_register() { return {cpu().idt_limit, cpu().idt_base}; }
 unsigned lidt_count() { return cpu().lidts; }
+IdtRegister gdt_register() { return {cpu().gdt_limit, cpu().gdt_base}; }
 const std::vector<u64>& clflush_log() { return cpu().clflushes; }
 unsigned mfence_count() { return cpu().mfences; }
 void set_phys_base(void* base) {
@@ -284,6 +287,12 @@ void lidt(const void* pseudo_descriptor) {
   std::memcpy(&c.idt_limit, p, 2);
   std::memcpy(&c.idt_base, p + 2, 8);
   ++c.lidts;
+}
+void lgdt(const void* pseudo_descriptor) {
+  auto& c = sim::cpu();
+  const u8* p = static_cast<const u8*>(pseudo_descriptor);
+  std::memcpy(&c.gdt_limit, p, 2);
+  std::memcpy(&c.gdt_base, p + 2, 8);
 }
 void sidt(void* pseudo_descriptor) {
   auto& c = sim::cpu();

@@ -110,6 +110,8 @@ struct IdtRegister {
 };
 IdtRegister idt_register();
 unsigned lidt_count();
+// The same for LGDT (the pseudo-descriptor has the same layout).
+IdtRegister gdt_register();
 
 // CLFLUSH: the physical addresses (hw::phys_addr of the operand) flushed,
 // in order; MFENCE: the count.

@@ -66,7 +66,10 @@ SECTIONS {
     KEEP(*(.bss.stub_stack))
     *(.bss .bss.*)
     *(COMMON)
+    /* The 32-bit UEFI roads' page tables end where the page-table area
+       begins. */
     . = ALIGN(4096);
+    KEEP(*(.bss_ia32_page_tables))
     stub_bss_end = .;
   }
   .pgtable (NOLOAD) : {
@@ -90,4 +93,6 @@ ASSERT(SIZEOF(.rela.dyn) == 0, "the stub needs dynamic relocations")
 ASSERT(stub_data_start % 4096 == 0, "initialised data must be page-aligned")
 ASSERT(stub_bss_start == stub_copy_span,
        "the zero-initialised area must start at stub_copy_span")
+ASSERT(ia32_boot_page_tables + 0x6000 == boot_pgt_area,
+       "ia32_boot_page_tables must end where the page-table area begins")
 ASSERT(kernel_info % 16 == 0, "kernel_info must be 16-byte aligned")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qemu_harness {
@@ -22,10 +23,20 @@ struct Ovmf {
 inline constexpr Ovmf OVMF_X64 = {"OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", false};
 inline constexpr Ovmf OVMF_X64_SECURE = {"OVMF_CODE_4M.secboot.fd",
                                          "OVMF_VARS_4M.snakeoil.fd", true};
+// The 32-bit build (ovmf-ia32).
+inline constexpr Ovmf OVMF_IA32 = {"OVMF32_CODE_4M.secboot.fd",
+                                   "OVMF32_VARS_4M.fd", true};
 const char* ovmf_dir();
 
 // The -machine and -drive options for fw, with its variable store copied
 // into dir first (the firmware writes to it).
 std::vector<std::string> ovmf_machine(const Ovmf& fw, const std::string& dir);
+
+// A FAT disk image (mtools) at path holding each {host file, path on the
+// disk} pair, directories made as needed. Returns mtools' complaint, or an
+// empty text when the disk is made.
+std::string make_fat_disk(
+    const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace qemu_harness

@@ -225,4 +225,30 @@ TEST(Format, LeavesTheCallersArgumentListAlone) {
   EXPECT_STREQ(second, "7-x");
 }
 
+// A precision in bytes covers UTF-16 text that has no NUL after it (load
+// options need not have one): the formatter reads no unit past the part the
+// precision covers. The text lies in a heap block of exactly its size, so
+// AddressSanitizer reports any unit read after it.
+TEST(Format, PrecisionBoundsTheUnitsRead) {
+  struct Case {
+    std::u16string units;
+    int precision;
+    std::string text;
+  };
+  const Case cases[] = {
+      {u"abc", 3, "abc"},
+      {u"a\u00e9", 3, "a\xc3\xa9"},
+      {u"\u20ac\U0001f600", 7, "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {u"ab", 1, "a"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char16_t> block(c.units.begin(), c.units.end());
+    char buf[16];
+    const int n =
+        stub_snprintf(buf, sizeof buf, "%.*ls", c.precision, block.data());
+    EXPECT_EQ(n, static_cast<int>(c.text.size()));
+    EXPECT_EQ(std::string(buf), c.text);
+  }
+}
+
 }  // namespace

@@ -28,13 +28,7 @@ constexpr u32 kCpuidLa57Bit = 1u << 16;
 // read, so the zero-initialised area (not cleared before the move) is fine.
 alignas(16) u8 depth_switch_backup[DEPTH_SWITCH_AREA_SIZE];
 
-#if defined(HW_BARE_METAL)
-void run_depth_switch(u64 code_address, u64 new_root) {
-  // The template takes the new root in RDI and keeps the callee-saved
-  // registers, which is the calling convention of void(u64).
-  reinterpret_cast<void (*)(u64)>(code_address)(new_root);
-}
-#else
+#if !defined(HW_BARE_METAL)
 // Host stand-in for the processor running the template: the new root is
 // loaded and CR4.LA57 toggled.
 void simulate_depth_switch(u64, u64 new_root) {
@@ -42,12 +36,19 @@ void simulate_depth_switch(u64, u64 new_root) {
   hw::write_cr4(hw::read_cr4() ^ CR4_LA57);
 }
 depth_switch_runner active_runner = simulate_depth_switch;
-void run_depth_switch(u64 code_address, u64 new_root) {
-  active_runner(code_address, new_root);
-}
 #endif
 
 }  // namespace
+
+void depth_switch_run(u64 code_address, u64 new_root) {
+#if defined(HW_BARE_METAL)
+  // The template takes the new root in RDI and keeps the callee-saved
+  // registers, which is the calling convention of void(u64).
+  reinterpret_cast<void (*)(u64)>(code_address)(new_root);
+#else
+  active_runner(code_address, new_root);
+#endif
+}
 
 #if !defined(HW_BARE_METAL)
 // Host builds do not assemble depth_switch.S; the template's bytes as the
@@ -154,7 +155,7 @@ void settle_paging_depth(boot_params* bp, u64 root_page) {
     memcpy(new_root, hw::phys<u8>(pml4), PAGE_SIZE_4K);
   }
 
-  run_depth_switch(code, area);
+  depth_switch_run(code, area);
 
   memcpy(hw::phys<u8>(root_page), new_root, PAGE_SIZE_4K);
   hw::write_cr3(root_page);

@@ -64,6 +64,11 @@ EXTERN_C bool five_level_paging_wanted();
 // DEPTH_SWITCH_CODE_SIZE (code only).
 EXTERN_C void depth_switch_install(u64 code_address, u64 copy_size);
 
+// Calls a copy of the template at code_address with RDI = new_root (below
+// 4 GiB, like the copy and the stack); returns at the other depth with CR3 =
+// new_root.
+EXTERN_C void depth_switch_run(u64 code_address, u64 new_root);
+
 #if !defined(HW_BARE_METAL)
 // Host builds cannot run the template. The runner receives the copy's
 // address and the new root (RDI) and stands in for the processor.

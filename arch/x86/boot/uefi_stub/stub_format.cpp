@@ -183,10 +183,12 @@ utf16_char next_utf16(const efi_char16_t* text) {
 }
 
 // UTF-8 bytes of the UTF-16 text that fit into `limit` bytes (no limit when
-// negative), by the rules of "%ls".
+// negative), by the rules of "%ls". With a limit, no unit is read once the
+// limit is reached: the text need not be terminated after the part the
+// limit covers (load options, for one, may end without a NUL).
 s64 measure_utf16(const efi_char16_t* text, s64 limit) {
   s64 total = 0;
-  while (*text) {
+  while ((limit < 0 || total < limit) && *text) {
     const s64 left = limit < 0 ? 4 : limit - total;
     if (limit >= 0 && high_surrogate(*text) && left == 3) break;
     const utf16_char c = next_utf16(text);
