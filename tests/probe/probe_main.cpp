@@ -3,11 +3,11 @@
 // then leaves QEMU through the debug-exit port.
 #include "boot/bootparam.h"
 #include "com1_out.h"
-#include "probe_lines.h"
-#include "probe_handover.h"
 #include "hw/cpu.h"
 #include "hw/io.h"
 #include "probe_blob.h"
+#include "probe_handover.h"
+#include "probe_lines.h"
 #include "probe_sha256.h"
 
 namespace {

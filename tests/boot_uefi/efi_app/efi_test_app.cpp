@@ -553,7 +553,8 @@ Settings take_settings(char** rest) {
 bool attach_initrd(const char* road, boot_params* bp, const char* name) {
   efi_char16_t wide[64];
   unsigned n = 0;
-  for (; name[n] && n + 1 < 64; ++n) wide[n] = static_cast<efi_char16_t>(name[n]);
+  for (; name[n] && n + 1 < 64; ++n)
+    wide[n] = static_cast<efi_char16_t>(name[n]);
   wide[n] = 0;
   const File file = read_file(wide);
   const u64 pages = file.data ? allocate_pages(file.size) : 0;
