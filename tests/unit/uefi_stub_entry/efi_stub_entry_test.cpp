@@ -192,6 +192,9 @@ TEST_P(StubEntryTest, HandoverRoadKeepsTheLoadersRecord) {
   EXPECT_EQ(
       std::count(trace.begin(), trace.end(), "HandleProtocol LoadedImage"), 0);
   EXPECT_EQ(stub_loaded_image, nullptr);
+  // The firmware has no memory attribute protocol: nothing of the failed
+  // lookup (which the fake firmware scribbles over) is kept.
+  EXPECT_EQ(memory_attribute_service, nullptr);
 
   // Without randomisation: the first slot at 16 MiB of virtual offset, and
   // the firmware's generator asked for the seed table's bytes only.

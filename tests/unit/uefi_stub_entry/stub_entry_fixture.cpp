@@ -24,6 +24,7 @@
 #include "memory_map_snapshot.h"
 #include "option_files_load.h"
 #include "payload_constants.h"
+#include "payload_fixture.h"
 #include "sev_guest_setup.h"
 #include "stub_cmdline.h"
 #include "stub_console.h"
@@ -114,9 +115,7 @@ void StubEntryTest::TearDown() {
   uefi_fake::FirmwareTest::TearDown();
   reset_stub();
   hw::sim::reset();
-  input_data = nullptr;
-  input_len = output_len = 0;
-  kernel_total_size = core_bss_offset = 0;
+  core_fixture::clear_payload();
   core_text_span = core_init_text_start = core_init_text_span = 0;
 }
 
@@ -138,11 +137,8 @@ void StubEntryTest::prepare() {
 
   core = core_fixture::make_core({{0x10}, {}, {}, {}});
   payload = core_fixture::gzip(core.inflated);
-  input_data = payload.data();
-  input_len = static_cast<u32>(payload.size());
-  output_len = static_cast<u32>(core.inflated.size());
+  core_fixture::use_payload(core, payload);
   kernel_total_size = 0x600000;
-  core_bss_offset = core.bss_offset;
   core_text_span = 0x2000;
   core_init_text_start = 0x4000;
   core_init_text_span = 0x1000;
