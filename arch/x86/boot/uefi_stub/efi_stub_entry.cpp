@@ -116,8 +116,10 @@ void* locate_or_null(const efi_guid_t& guid) {
   return interface;
 }
 
-u64 command_line_address(const boot_params* bp) {
-  return bp->hdr.cmd_line_ptr | (u64{bp->ext_cmd_line_ptr} << 32);
+// The command line the record names, or null.
+const char* command_line_of(const boot_params* bp) {
+  const u64 address = bp->hdr.cmd_line_ptr | (u64{bp->ext_cmd_line_ptr} << 32);
+  return address ? hw::phys<const char>(address) : nullptr;
 }
 
 // The placement seed: eight bytes of the firmware's random-number protocol
@@ -192,8 +194,7 @@ void efi_stub_entry(efi_handle_t handle, void* systab, boot_params* bp) {
     fail(handle, status);
   }
 
-  const char* cmdline = hw::phys<const char>(command_line_address(bp));
-  if (!command_line_address(bp)) cmdline = nullptr;
+  const char* cmdline = command_line_of(bp);
   find_kaslr_veto_word(cmdline);
   status = scan_stub_cmdline_options(cmdline);
   if (status != EFI_SUCCESS) {
