@@ -119,6 +119,13 @@ inline void clflush(const volatile void* address) {
 }
 inline void mfence() { asm volatile("mfence" ::: "memory"); }
 
+// Jumps to entry with RSI = rsi and nothing pushed: how a kernel core is
+// entered in 64-bit mode.
+[[noreturn]] inline void jump_to_kernel(u64 entry, u64 rsi) {
+  asm volatile("jmp *%0" ::"r"(entry), "S"(rsi) : "memory");
+  __builtin_unreachable();
+}
+
 #if !defined(BOOT16)
 // VMGEXIT (F3 0F 01 D9): leave to the hypervisor, which reads the request
 // from the GHCB MSR or the GHCB page.
@@ -203,6 +210,7 @@ void sidt(void* pseudo_descriptor);
 void lgdt(const void* pseudo_descriptor);
 void clflush(const volatile void* address);
 void mfence();
+[[noreturn]] void jump_to_kernel(u64 entry, u64 rsi);
 
 #endif
 

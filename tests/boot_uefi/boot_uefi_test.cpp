@@ -1,14 +1,9 @@
-// The UEFI entries under real firmware, entered by the EFI test
-// applications: on OVMF x64 the 64-bit handover entry, on OVMF ia32 the IA32
-// PE entry and the 32-bit handover entry, and the IA32 entry on a processor
-// without long mode. Each road must reach efi_stub_entry with the handle,
-// system table and boot_params the application passed (its line on the
-// firmware console, printed on 32-bit firmware through the 32-bit call
-// thunk), with the zero-initialised data clear although the application
-// poisoned the memory after the loaded bytes, and end with the stub's
-// EFI_UNSUPPORTED as the firmware's Exit receives it (narrowed to 32 bits on
-// 32-bit firmware). The firmware must go on afterwards: the application
-// reports "done".
+// The UEFI roads the EFI test applications take (efi_app/): on OVMF ia32 the
+// IA32 PE entry and the 32-bit handover entry, on OVMF x64 the 64-bit
+// handover entry with the application's own boot_params. A road either
+// boots the probe kernel core, which reports what it was handed, or ends in
+// the firmware's Exit and comes back to the application, which goes on with
+// its next road.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -17,132 +12,220 @@
 #include <string>
 #include <vector>
 
-#include "firmware.h"
-#include "qemu_machine.h"
+#include "ovmf_boot.h"
+#include "probe_report.h"
 
 namespace {
 
+using boot_uefi::Booted;
+using boot_uefi::OvmfMachine;
 using qemu_harness::Ovmf;
 
-struct Boot {
-  std::string serial;
-  bool done;  // the application got back and finished
-};
+constexpr uint64_t MIB = 1ull << 20;
+constexpr uint64_t GIB = 1ull << 30;
+constexpr uint64_t SIGNATURE_EL32 = 0x32334c45;      // "EL32"
+constexpr uint64_t SIGNATURE_EL64 = 0x34364c45;      // "EL64"
+constexpr uint64_t SETUP_HEADER_MAGIC = 0x53726448;  // "HdrS"
 
 // Boots fw from a FAT disk holding the application as the removable-media
-// default, the image and the roads file.
-Boot boot_app(const Ovmf& fw, const char* app, const char* boot_file,
-              const std::string& roads,
-              const std::vector<std::string>& extra = {}) {
+// default, the image, the roads file and `files`.
+// Waits for QEMU to exit, or for `until` on the serial port.
+Booted boot_app(const Ovmf& fw, const char* app, const char* boot_file,
+                const std::string& roads,
+                const std::vector<std::string>& extra = {},
+                std::vector<std::pair<std::string, std::string>> files = {},
+                const std::string& until = "") {
   qemu_harness::ScratchDir dir("uefi_app");
   { std::ofstream(dir.file("roads.txt")) << roads; }
-  const std::string disk = dir.file("esp.img");
-  const std::string error = qemu_harness::make_fat_disk(
-      disk, {{app, std::string("/EFI/BOOT/") + boot_file},
-             {BOOTIMAGE, "/bootimage"},
-             {dir.file("roads.txt"), "/roads.txt"}});
-  EXPECT_EQ(error, "");
-  std::vector<std::string> args = qemu_harness::ovmf_machine(fw, dir.path());
-  args.insert(args.end(), {"-m", "512", "-nodefaults", "-drive",
-                           "file=" + disk + ",format=raw,if=virtio"});
+  files.insert(files.end(), {{app, std::string("/EFI/BOOT/") + boot_file},
+                             {BOOTIMAGE, "/bootimage"},
+                             {dir.file("roads.txt"), "/roads.txt"}});
+  std::vector<std::string> args = boot_uefi::fat_drive(dir, "esp.img", files);
   args.insert(args.end(), extra.begin(), extra.end());
-  qemu_harness::Qemu machine(args);
-  const bool done = machine.wait_for_serial("efi-app: done", 150);
-  machine.kill();
-  return {qemu_harness::strip_cr(machine.serial()), done};
+  OvmfMachine machine(fw, args);
+  return machine.finish(150, until);
 }
 
-// What one road reported.
+// What the application said of one road.
 struct Road {
   bool entered = false;
-  uint64_t handle = 0, systab = 0, boot_params = 0;
-  bool stub_reached = false;
-  uint64_t stub_handle = 0, stub_systab = 0, stub_boot_params = 0;
-  unsigned stub_width = 0;
-  std::string stub_bss;
-  std::string end;  // "exit" or "returned"
+  uint64_t boot_params = 0, pm = 0;
+  std::string end;  // "exit", "returned", or "" (the road did not come back)
   uint64_t status = 0;
+  std::string between;  // the serial output from the road's entry to its end
 };
 
-// The application's lines for `road` and the stub line between them.
 Road road_report(const std::string& serial, const std::string& road) {
   Road r;
   const std::string head = "efi-app: road " + road + " ";
-  size_t at = serial.find(head + "handle ");
+  const size_t at = serial.find(head + "handle ");
   if (at == std::string::npos) return r;
-  r.entered =
-      std::sscanf(serial.c_str() + at + head.size(),
-                  "handle %" SCNx64 " systab %" SCNx64 " boot_params %" SCNx64,
-                  &r.handle, &r.systab, &r.boot_params) == 3;
-  const size_t end = serial.find(head, at + 1);
-  const size_t stub =
-      serial.find("EFI stub: WARNING: provisional efi_stub_entry: ", at);
-  if (stub != std::string::npos && stub < end) {
-    char bss[16] = {};
-    r.stub_reached =
-        std::sscanf(serial.c_str() + stub,
-                    "EFI stub: WARNING: provisional efi_stub_entry: handle "
-                    "%" SCNx64 ", system table %" SCNx64
-                    ", boot_params "
-                    "%" SCNx64
-                    ", %u-bit firmware, zero-initialised data "
-                    "%15s",
-                    &r.stub_handle, &r.stub_systab, &r.stub_boot_params,
-                    &r.stub_width, bss) == 5;
-    r.stub_bss = bss;
-  }
-  if (end != std::string::npos) {
+  uint64_t handle, systab;
+  r.entered = std::sscanf(serial.c_str() + at + head.size(),
+                          "handle %" SCNx64 " systab %" SCNx64
+                          " boot_params %" SCNx64 " pm %" SCNx64,
+                          &handle, &systab, &r.boot_params, &r.pm) == 4;
+  for (size_t end = serial.find(head, at + 1); end != std::string::npos;
+       end = serial.find(head, end + 1)) {
     char word[16] = {};
     if (std::sscanf(serial.c_str() + end + head.size(), "%15s %" SCNx64, word,
-                    &r.status) == 2)
-      r.end = word;
+                    &r.status) != 2)
+      continue;
+    if (std::string(word) != "exit" && std::string(word) != "returned")
+      continue;
+    r.end = word;
+    r.between = serial.substr(at, end - at);
+    break;
   }
   return r;
 }
 
-// The road reached efi_stub_entry with the application's arguments and
-// ended in the firmware's Exit with `status`.
-void expect_reached_stub(const Boot& b, const std::string& road, unsigned width,
-                         uint64_t status, bool with_bp) {
-  SCOPED_TRACE(road);
-  const Road r = road_report(b.serial, road);
+// The address of ia32_boot_page_tables in the protected-mode image.
+uint64_t page_tables_offset() {
+  FILE* p = popen("nm " BOOTSTUB_ELF, "r");
+  if (!p) return 0;
+  char line[256];
+  uint64_t offset = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    char type, name[128];
+    uint64_t value;
+    if (std::sscanf(line, "%" SCNx64 " %c %127s", &value, &type, name) == 3 &&
+        std::string(name) == "ia32_boot_page_tables")
+      offset = value;
+  }
+  pclose(p);
+  return offset;
+}
+
+// The kernel core was entered on the 32-bit roads' own tables: the root
+// after four directories and one pointer table in the image's
+// ia32_boot_page_tables, 2 MiB leaves of 0x83 mapping the 4 GiB identity.
+void expect_ia32_identity_map(const Booted& b, uint64_t pm) {
+  const uint64_t tables = pm + page_tables_offset();
+  ASSERT_GT(tables, pm);
+  EXPECT_EQ(b.num("cr3") & ~0xfffull, tables + 0x5000);
+  EXPECT_EQ(b.num("paging_levels"), 4u);
+  // Accessed and dirty are the processor's to set.
+  constexpr uint64_t KEEP = ~0x60ull;
+  struct Walk {
+    const char* address;
+    uint64_t directory;  // which of the four
+    uint64_t leaf;
+  };
+  for (const Walk& w :
+       {Walk{"0x0", 0, 0x83}, Walk{"0xffe00000", 3, 0xffe00083}}) {
+    SCOPED_TRACE(w.address);
+    const std::vector<uint64_t> e = boot_uefi::page_walk(b, w.address);
+    ASSERT_EQ(e.size(), 3u) << b.text(std::string("paging.walk.") + w.address);
+    EXPECT_EQ(e[0] & KEEP, (tables + 0x4000) | 0x3);
+    EXPECT_EQ(e[1] & KEEP, (tables + w.directory * 0x1000) | 0x3);
+    EXPECT_EQ(e[2] & KEEP, w.leaf);
+  }
+}
+
+// The probe ran under 32-bit firmware's hand-over.
+void expect_ia32_handover(const Booted& b) {
+  EXPECT_EQ(b.num("efi_info.efi_loader_signature"), SIGNATURE_EL32);
+  EXPECT_EQ(b.text("efi_systab.signature"), "ok");
+  EXPECT_EQ(b.num("efi_memmap_matches"), 1u);
+  EXPECT_EQ(b.num("rflags_if"), 0u);
+  const uint64_t phys = b.num("phys_load");
+  EXPECT_EQ(phys % (2 * MIB), 0u);
+  EXPECT_GE(phys, 16 * MIB);
+  EXPECT_LT(phys + 16 * MIB, 4 * GIB);
+  EXPECT_EQ(b.text("reloc"), "ok");
+}
+
+// A spoiled payload comes back to the application with EFI_LOAD_ERROR and
+// the three messages; the application then boots the 32-bit handover road.
+TEST(UefiRoads, Ia32CorruptPayloadReturnsThenHandover32Boots) {
+  const Booted b =
+      boot_app(qemu_harness::OVMF_IA32, EFI_APP_IA32, "BOOTIA32.EFI",
+               "ia32_pe @corrupt\n"
+               "handover32 console=ttyS0 probe.road=32\n");
+  const Road corrupt = road_report(b.serial, "ia32_pe");
+  ASSERT_TRUE(corrupt.entered) << b.serial;
+  EXPECT_EQ(corrupt.end, "exit") << b.serial;
+  EXPECT_EQ(corrupt.status, 0x80000001u);
+  EXPECT_NE(corrupt.between.find(
+                "EFI stub: WARNING: Decompression failed: Not a gzip file\n"
+                "EFI stub: ERROR: Failed to decompress kernel\n"
+                "EFI stub: ERROR: efi_stub_entry() failed!\n"),
+            std::string::npos)
+      << b.serial;
+
+  const Road handover = road_report(b.serial, "handover32");
+  ASSERT_TRUE(handover.entered) << b.serial;
+  EXPECT_EQ(handover.end, "");
+  ASSERT_TRUE(b.probe_done()) << b.serial;
+  EXPECT_EQ(b.status, 33) << b.serial;
+  EXPECT_EQ(b.num("rsi"), handover.boot_params);
+  EXPECT_EQ(b.text("cmdline"), "console=ttyS0 probe.road=32");
+  expect_ia32_handover(b);
+  expect_ia32_identity_map(b, handover.pm);
+}
+
+TEST(UefiRoads, Ia32PeEntryBoots) {
+  const Booted b = boot_app(qemu_harness::OVMF_IA32, EFI_APP_IA32,
+                            "BOOTIA32.EFI", "ia32_pe\n");
+  const Road r = road_report(b.serial, "ia32_pe");
   ASSERT_TRUE(r.entered) << b.serial;
-  ASSERT_TRUE(r.stub_reached) << b.serial;
-  EXPECT_EQ(r.stub_handle, r.handle);
-  EXPECT_EQ(r.stub_systab, r.systab);
-  EXPECT_EQ(r.stub_boot_params, r.boot_params);
-  EXPECT_EQ(r.boot_params != 0, with_bp);
-  EXPECT_EQ(r.stub_width, width);
-  EXPECT_EQ(r.stub_bss, "clear");
-  EXPECT_EQ(r.end, "exit") << b.serial;
-  EXPECT_EQ(r.status, status);
-}
-
-TEST(UefiRoads, HandoverEntry64OnX64Firmware) {
-  const Boot b = boot_app(qemu_harness::OVMF_X64, EFI_APP_X64, "BOOTX64.EFI",
-                          "handover64\n");
-  EXPECT_TRUE(b.done) << b.serial;
-  expect_reached_stub(b, "handover64", 64, 0x8000000000000003ull, true);
-}
-
-TEST(UefiRoads, Ia32PeEntryAndHandoverEntry32OnIa32Firmware) {
-  const Boot b = boot_app(qemu_harness::OVMF_IA32, EFI_APP_IA32, "BOOTIA32.EFI",
-                          "ia32_pe\nhandover32\n");
-  EXPECT_TRUE(b.done) << b.serial;
-  expect_reached_stub(b, "ia32_pe", 32, 0x80000003, false);
-  expect_reached_stub(b, "handover32", 32, 0x80000003, true);
+  ASSERT_TRUE(b.probe_done()) << b.serial;
+  EXPECT_EQ(b.status, 33) << b.serial;
+  // The stub's own record.
+  EXPECT_EQ(b.num("hdr.type_of_loader"), 0x21u);
+  EXPECT_EQ(b.num("hdr.root_flags"), 1u);
+  expect_ia32_handover(b);
+  expect_ia32_identity_map(b, r.pm);
 }
 
 // Without long mode the IA32 entry gives EFI_UNSUPPORTED back at once.
 TEST(UefiRoads, Ia32PeEntryWithoutLongMode) {
-  const Boot b = boot_app(qemu_harness::OVMF_IA32, EFI_APP_IA32, "BOOTIA32.EFI",
-                          "ia32_pe\n", {"-cpu", "max,lm=off"});
-  EXPECT_TRUE(b.done) << b.serial;
+  const Booted b =
+      boot_app(qemu_harness::OVMF_IA32, EFI_APP_IA32, "BOOTIA32.EFI",
+               "ia32_pe\n", {"-cpu", "max,lm=off"}, {}, "efi-app: done");
+  EXPECT_NE(b.serial.find("efi-app: done"), std::string::npos) << b.serial;
   const Road r = road_report(b.serial, "ia32_pe");
   ASSERT_TRUE(r.entered) << b.serial;
-  EXPECT_FALSE(r.stub_reached) << b.serial;
   EXPECT_EQ(r.end, "returned") << b.serial;
   EXPECT_EQ(r.status, 0x80000003u);
+  EXPECT_FALSE(b.probe_done());
+}
+
+// The loader's own boot_params keeps its Secure Boot state, ramdisk fields,
+// command line and header.
+TEST(UefiRoads, Handover64KeepsTheLoadersRecord) {
+  qemu_harness::ScratchDir dir("uefi_initrd");
+  std::string initrd;
+  for (int i = 0; i < 5000; ++i) initrd += static_cast<char>(i * 7 + i / 256);
+  { std::ofstream(dir.file("initrd.img"), std::ios::binary) << initrd; }
+  const Booted b =
+      boot_app(qemu_harness::OVMF_X64, EFI_APP_X64, "BOOTX64.EFI",
+               "handover64 @secure_boot=3 @initrd=\\initrd.img console=ttyS0 "
+               "probe.road=64\n",
+               {}, {{dir.file("initrd.img"), "/initrd.img"}});
+  const Road r = road_report(b.serial, "handover64");
+  ASSERT_TRUE(r.entered) << b.serial;
+  ASSERT_TRUE(b.probe_done()) << b.serial;
+  EXPECT_EQ(b.status, 33) << b.serial;
+  EXPECT_EQ(b.num("rsi"), r.boot_params);
+
+  uint64_t initrd_at = 0, initrd_size = 0;
+  const size_t line = b.serial.find("efi-app: road handover64 initrd ");
+  ASSERT_NE(line, std::string::npos) << b.serial;
+  std::sscanf(b.serial.c_str() + line,
+              "efi-app: road handover64 initrd %" SCNx64 " size %" SCNx64,
+              &initrd_at, &initrd_size);
+  EXPECT_EQ(b.num("initrd_addr"), initrd_at);
+  EXPECT_EQ(b.num("initrd_size"), initrd.size());
+  EXPECT_EQ(b.text("initrd_sha256"), qemu_harness::sha256_hex(initrd));
+  EXPECT_EQ(b.num("secure_boot"), 3u);
+  EXPECT_EQ(b.text("cmdline"), "console=ttyS0 probe.road=64");
+  EXPECT_EQ(b.num("hdr.type_of_loader"), 0xffu);
+  EXPECT_EQ(b.num("hdr.header"), SETUP_HEADER_MAGIC);
+  EXPECT_EQ(b.num("efi_info.efi_loader_signature"), SIGNATURE_EL64);
+  EXPECT_EQ(b.num("efi_memmap_matches"), 1u);
+  EXPECT_EQ(b.text("reloc"), "ok");
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The boot image under real UEFI firmware (OVMF): booted from a FAT system
-// partition, the firmware's PE loader must load it and call its entry; with
-// Secure Boot on, it must accept the image signed by the signing step with
-// the key the firmware's test variables trust, and refuse it unsigned.
+// partition as the removable-media default, the firmware's boot manager must
+// load it and call its entry, and the image must boot the probe kernel core
+// with the empty command line of load options that hold nothing; with Secure
+// Boot on, the firmware must accept the image signed by the signing step
+// with the key its test variables trust, and refuse it unsigned.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include "firmware.h"
 #include "image_test_support.h"
+#include "probe_report.h"
 #include "qemu_machine.h"
 
 using namespace imagetest;
@@ -14,11 +21,8 @@ namespace {
 
 const char* const STARTED = "starting Boot0001 \"UEFI Misc Device\"";
 const char* const NOT_LOADED = "failed to load Boot0001";
-// The firmware's word that the image's entry returned, with its status.
-const char* const RETURNED = "failed to start Boot0001 \"UEFI Misc Device\"";
 const char* const NEXT_OPTION = "loading Boot0002";
-const char* const PROVISIONAL_STUB_LINE =
-    "EFI stub: WARNING: provisional efi_stub_entry: ";
+const char* const PROBE_DONE = "probe: done";
 
 constexpr const char* SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key";
 constexpr const char* SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
@@ -35,10 +39,12 @@ std::string make_esp(const std::string& dir, const std::string& image) {
 struct OvmfBoot {
   std::string log;
   bool next_option_reached;  // the firmware went on to Boot0002
+  bool probe_done;           // the image booted the probe kernel core
+  std::map<std::string, std::string> probe;
 };
 
-// Boots OVMF until the firmware has tried the image and moved on to its
-// next boot option, or the time is up; returns the serial log.
+// Boots OVMF until the image has booted the probe (which ends QEMU), the
+// firmware has moved on to its next boot option, or the time is up.
 OvmfBoot boot_ovmf(const std::string& dir, const std::string& esp,
                    const qemu_harness::Ovmf& fw) {
   std::vector<std::string> args = qemu_harness::ovmf_machine(fw, dir);
@@ -46,9 +52,18 @@ OvmfBoot boot_ovmf(const std::string& dir, const std::string& esp,
                            "file=" + esp + ",format=raw,if=virtio", "-device",
                            "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   qemu_harness::Qemu machine(args);
-  const bool reached = machine.wait_for_serial(NEXT_OPTION, 120);
+  const auto deadline = qemu_harness::Clock::now() + std::chrono::seconds(120);
+  std::string log;
+  while (qemu_harness::Clock::now() < deadline) {
+    const bool running = machine.running();
+    log = qemu_harness::strip_cr(machine.serial());
+    if (!running || log.find(NEXT_OPTION) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   machine.kill();
-  return {machine.serial(), reached};
+  return {log, log.find(NEXT_OPTION) != std::string::npos,
+          log.find(PROBE_DONE) != std::string::npos,
+          qemu_harness::probe_lines(log)};
 }
 
 struct Uefi : ::testing::Test {
@@ -60,31 +75,23 @@ struct Uefi : ::testing::Test {
   std::string dir;
 };
 
-// The entry is called and comes back: the firmware reports its status and
-// goes on to its next boot option. An entry that crashes or hangs never
-// gives the firmware its next option.
-TEST_F(Uefi, FirmwareLoadsTheImageAndCallsItsEntry) {
+// The boot manager starts the image, which boots the probe: no load
+// options give an empty command line.
+TEST_F(Uefi, BootManagerStartsTheImageWhichBootsTheCore) {
   OvmfBoot b =
       boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH), qemu_harness::OVMF_X64);
   const std::string& log = b.log;
-  EXPECT_TRUE(b.next_option_reached) << log;
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
   const size_t started = log.find(STARTED);
-  const size_t returned = log.find(RETURNED);
   ASSERT_NE(started, std::string::npos) << log;
-  ASSERT_NE(returned, std::string::npos) << log;
-  EXPECT_LT(started, returned);
-  EXPECT_LT(returned, log.find(NEXT_OPTION)) << log;
-  // The PE entry reached efi_stub_entry, which (until the stub's main flow
-  // lands) says so and gives EFI_UNSUPPORTED back.
-  const size_t stub = log.find(PROVISIONAL_STUB_LINE);
-  ASSERT_NE(stub, std::string::npos) << log;
-  EXPECT_LT(started, stub);
-  EXPECT_LT(stub, returned);
-  EXPECT_NE(log.find("boot_params 0000000000000000, 64-bit firmware", stub),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(": Unsupported", returned), std::string::npos) << log;
+  ASSERT_TRUE(b.probe_done) << log;
+  EXPECT_LT(started, log.find(PROBE_DONE));
+  EXPECT_FALSE(b.next_option_reached) << log;
+  EXPECT_EQ(b.probe["errors"], "0") << log;
+  EXPECT_EQ(b.probe["cmdline"], "") << log;
+  EXPECT_EQ(b.probe["cmdline_length"], "0x0") << log;
+  EXPECT_EQ(b.probe["hdr.type_of_loader"], "0x21") << log;
+  EXPECT_EQ(b.probe["efi_info.efi_loader_signature"], "0x34364c45") << log;
 }
 
 TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
@@ -105,9 +112,9 @@ TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
   OvmfBoot b = boot_ovmf(dir, make_esp(dir, signed_image),
                          qemu_harness::OVMF_X64_SECURE);
   std::string log = b.log;
-  EXPECT_TRUE(b.next_option_reached) << log;
   EXPECT_NE(log.find(STARTED), std::string::npos) << log;
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
+  EXPECT_TRUE(b.probe_done) << log;
 
   log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH),
                   qemu_harness::OVMF_X64_SECURE)

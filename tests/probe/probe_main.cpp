@@ -6,6 +6,8 @@
 #include "hw/cpu.h"
 #include "hw/io.h"
 #include "probe_blob.h"
+#include "probe_handover.h"
+#include "probe_lines.h"
 #include "probe_sha256.h"
 
 namespace {
@@ -46,7 +48,16 @@ constexpr u64 LINK_VIRT_BASE = 0xffffffff81000000ull;
 constexpr u64 PAGE_ADDR_MASK = 0x000ffffffffff000ull;
 constexpr u64 PTE_PRESENT = 1, PTE_WRITE = 2, PTE_LARGE = 0x80;
 
-unsigned error_count = 0;
+using com1::put_dec;
+using com1::put_hex;
+using com1::putc;
+using com1::puts;
+using probe::error;
+using probe::error_count;
+using probe::key;
+using probe::kv_hex;
+using probe::kv_text;
+using probe::phys_ptr;
 
 // RIP-relative address of a symbol: where it really is now, whatever the
 // relocations say.
@@ -56,34 +67,6 @@ unsigned error_count = 0;
     asm("lea " #sym "(%%rip), %0" : "=r"(_a)); \
     _a;                                        \
   })
-
-using com1::put_dec;
-using com1::put_hex;
-using com1::putc;
-using com1::puts;
-
-void key(const char* k) {
-  puts("probe: ");
-  puts(k);
-  putc('=');
-}
-
-void kv_hex(const char* k, u64 v) {
-  key(k);
-  put_hex(v);
-  puts("\n");
-}
-
-void kv_text(const char* k, const char* v) {
-  key(k);
-  puts(v);
-  puts("\n");
-}
-
-void error(const char* what) {
-  ++error_count;
-  kv_text("error", what);
-}
 
 [[noreturn]] void finish() {
   key("errors");
@@ -142,8 +125,9 @@ u64* own_child(u64* e) {
   return t;
 }
 
-// Makes [phys, phys + len) reachable at the same virtual address.
-bool map_identity(u64 phys, u64 len) {
+}  // namespace
+
+bool probe::map_identity(u64 phys, u64 len) {
   if (len == 0) return true;
   bool five_level = hw::read_cr4() & (1ul << 12);
   u64* root = table_at(hw::read_cr3() & PAGE_ADDR_MASK);
@@ -178,14 +162,7 @@ bool map_identity(u64 phys, u64 len) {
   return true;
 }
 
-template <typename T>
-const T* phys_ptr(u64 phys, u64 len = sizeof(T)) {
-  if (!map_identity(phys, len)) {
-    error("cannot map loader memory");
-    return nullptr;
-  }
-  return reinterpret_cast<const T*>(phys);
-}
+namespace {
 
 // --- Checks and reports -----------------------------------------------------
 
@@ -232,10 +209,39 @@ __attribute__((section(".init.text"), noinline)) void report_cpu() {
   kv_hex("efer", s.efer);
   kv_hex("rflags", s.rflags);
   kv_hex("rflags_if", (s.rflags >> 9) & 1);
+  kv_hex("paging_levels", (s.cr4 & (1ul << 12)) ? 5 : 4);
   kv_hex("idtr_base", s.idt_base);
   kv_hex("idtr_limit", s.idt_limit);
   kv_hex("rsi", s.rsi);
   kv_hex("cs", s.cs);
+}
+
+// The entries the loader's page tables (CR3 at entry) use to map
+// `address`, from the root down to the leaf or the first entry that is not
+// present: "probe: paging.walk.<address>=<entry> <entry> ...".
+void report_page_walk(u64 address) {
+  const EntryState& s = probe_entry_state;
+  u64 entries[5];
+  int n = 0;
+  u64 table = s.cr3 & PAGE_ADDR_MASK;
+  for (int shift = (s.cr4 & (1ul << 12)) ? 48 : 39; shift >= 12 && n < 5;
+       shift -= 9) {
+    const u64* t = phys_ptr<u64>(table, 4096);
+    if (!t) return;
+    const u64 e = t[(address >> shift) & 511];
+    entries[n++] = e;
+    if (!(e & PTE_PRESENT) || (shift <= 30 && (e & PTE_LARGE)) || shift == 12)
+      break;
+    table = e & PAGE_ADDR_MASK;
+  }
+  puts("probe: paging.walk.");
+  put_hex(address);
+  putc('=');
+  for (int i = 0; i < n; ++i) {
+    if (i) putc(' ');
+    put_hex(entries[i]);
+  }
+  puts("\n");
 }
 
 struct HeaderField {
@@ -319,8 +325,10 @@ void report_e820(const boot_params& bp) {
     error("e820_entries above the table size");
     n = E820_TABLE_MAX;
   }
+  u64 ram = 0;
   for (unsigned i = 0; i < n; ++i) {
     const boot_e820_entry& e = bp.e820_table[i];
+    if (e.type == 1) ram += e.size;
     puts("probe: e820.");
     put_dec(i);
     putc('=');
@@ -331,6 +339,7 @@ void report_e820(const boot_params& bp) {
     put_dec(e.type);
     puts("\n");
   }
+  kv_hex("e820_ram_total", ram);
 }
 
 void report_setup_data(const boot_params& bp) {
@@ -349,23 +358,35 @@ void report_setup_data(const boot_params& bp) {
     puts(" len=");
     put_hex(r->len);
     puts("\n");
+    // The start of the record's data, for tests that look into it.
+    constexpr u32 HEAD_BYTES = 32;
+    const u32 shown = r->len < HEAD_BYTES ? r->len : HEAD_BYTES;
+    if (const u8* data = phys_ptr<u8>(at + sizeof(setup_data), shown)) {
+      probe::indexed_key("setup_data.", n, ".head");
+      probe::put_bytes(data, shown);
+      puts("\n");
+    }
     at = r->next;
   }
   if (at) error("setup_data chain longer than 64 records");
   kv_hex("setup_data_count", n);
 }
 
-void report_cmdline(const boot_params& bp) {
+// The command line as the report shows it; its text, or null.
+const char* report_cmdline(const boot_params& bp) {
   u64 addr = bp.hdr.cmd_line_ptr | (u64(bp.ext_cmd_line_ptr) << 32);
   kv_hex("cmdline_addr", addr);
-  if (!addr) return;
+  if (!addr) return nullptr;
   constexpr u64 LIMIT = 4096;
   const char* text = phys_ptr<char>(addr, LIMIT);
-  if (!text) return;
+  if (!text) return nullptr;
   key("cmdline");
-  for (u64 i = 0; i < LIMIT && text[i]; ++i)
-    putc(text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?');
+  u64 length = 0;
+  for (; length < LIMIT && text[length]; ++length)
+    putc(text[length] >= 0x20 && text[length] < 0x7f ? text[length] : '?');
   puts("\n");
+  kv_hex("cmdline_length", length);
+  return length < LIMIT ? text : nullptr;
 }
 
 void report_initrd(const boot_params& bp) {
@@ -499,12 +520,17 @@ extern "C" [[noreturn]] void probe_main() {
   report_header(*bp);
   report_e820(*bp);
   report_setup_data(*bp);
-  report_cmdline(*bp);
+  const char* cmdline = report_cmdline(*bp);
   report_initrd(*bp);
   report_screen_info(*bp);
   report_efi_info(*bp);
+  probe::report_efi_tables(*bp);
+  probe::report_pci(cmdline);
   report_rsdp(*bp);
   report_unkept_bytes(*bp);
   report_low_memory();
+  // The first and the last 2 MiB below 4 GiB.
+  report_page_walk(0);
+  report_page_walk(0xffe00000);
   finish();
 }

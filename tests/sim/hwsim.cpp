@@ -31,6 +31,7 @@ struct CpuState {
   bool intr = false;
   unsigned hlts = 0;
   std::function<void()> hlt_hook;
+  std::function<void(u64, u64)> kernel_entry_hook;
   std::function<void(u32, u64)> wrmsr_hook;
   std::function<CpuidRegs(u32, u32)> cpuid_hook;
   std::function<void()> vmgexit_hook;
@@ -147,6 +148,9 @@ void set_port_hook(std::function<u32(u16, int, bool, u32)> hook) {
 void set_hlt_hook(std::function<void()> hook) {
   cpu().hlt_hook = std::move(hook);
 }
+void set_kernel_entry_hook(std::function<void(u64, u64)> hook) {
+  cpu().kernel_entry_hook = std::move(hook);
+}
 void set_wrmsr_hook(std::function<void(u32, u64)> hook) {
   cpu().wrmsr_hook = std::move(hook);
 }
@@ -242,6 +246,11 @@ void hlt() {
   ++c.hlts;
   if (c.hlt_hook) return c.hlt_hook();
   std::fprintf(stderr, "hwsim: hlt executed with no hook set\n");
+  std::abort();
+}
+void jump_to_kernel(u64 entry, u64 rsi) {
+  if (sim::cpu().kernel_entry_hook) sim::cpu().kernel_entry_hook(entry, rsi);
+  std::fprintf(stderr, "hwsim: kernel core entered with no hook to take it\n");
   std::abort();
 }
 void cli() { sim::cpu().intr = false; }

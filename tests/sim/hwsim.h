@@ -99,6 +99,10 @@ void set_rmpadjust_hook(std::function<int(unsigned long, bool, u64)> hook);
 
 bool interrupts_enabled();
 
+// jump_to_kernel: calls the hook, which must not return (a test throws);
+// without a hook, or when it returns, the test aborts with a message.
+void set_kernel_entry_hook(std::function<void(u64 entry, u64 rsi)> hook);
+
 // touch_byte: the hook sees the physical address before the byte is read.
 void set_touch_hook(std::function<void(u64 address)> hook);
 

@@ -2,9 +2,15 @@
 // the boot image from its own volume the way a loader of the boot protocol
 // does and enters it by the roads the file \roads.txt names, one per line:
 //
-//   handover64 [command line]   the 64-bit handover entry (x64 build)
-//   handover32 [command line]   the 32-bit handover entry (IA32 build)
-//   ia32_pe                     the IA32 PE entry named by .compat (IA32)
+//   handover64 [settings] [command line]   the 64-bit handover entry (x64)
+//   handover32 [settings] [command line]   the 32-bit handover entry (IA32)
+//   ia32_pe [settings]                     the IA32 PE entry named by .compat
+//
+// Settings are words beginning with "@" right after the road's name:
+//   @corrupt            the payload's gzip magic is spoiled for this road
+//   @secure_boot=N      boot_params.secure_boot is N (handover roads)
+//   @initrd=\NAME       the file is loaded below 4 GiB and named in the
+//                       ramdisk fields of boot_params (handover roads)
 //
 // Each road gets a fresh copy of \bootimage. For the handover roads the
 // protected-mode image goes to a kernel_alignment boundary in memory
@@ -12,9 +18,12 @@
 // header; for the PE entry the image is laid out by its section table, as a
 // PE loader does. While the image runs, the firmware's Exit is replaced, so
 // that an image ending itself through Exit comes back here with its status.
-// Everything is reported on COM1 as "efi-app: ..." lines:
+// A road that boots the kernel core does not come back. Everything is
+// reported on COM1 as "efi-app: ..." lines:
 //
-//   efi-app: road <name> handle 0x.. systab 0x.. boot_params 0x..
+//   efi-app: road <name> handle 0x.. systab 0x.. boot_params 0x.. pm 0x..
+//       (pm: where the protected-mode image lies in memory)
+//   efi-app: road <name> initrd 0x.. size 0x..
 //   efi-app: road <name> exit 0x..       (the status given to Exit)
 //   efi-app: road <name> returned 0x..   (the entry returned)
 //   efi-app: road <name> failed: <why>
@@ -406,6 +415,7 @@ struct LoadedPe {
   u64 base = 0;
   u64 ia32_entry = 0;
   const char* failure = nullptr;
+  u64 pm = 0;  // the protected-mode image in memory
 };
 
 LoadedPe load_as_pe(const File& image) {
@@ -428,6 +438,9 @@ LoadedPe load_as_pe(const File& image) {
   memset(mem, 0, image_size);
   memcpy(mem, f, headers_size);
   LoadedPe out{base, 0, nullptr};
+  const setup_header* hdr = header_of(image);
+  const u64 pm_offset =
+      hdr ? (u64(hdr->setup_sects ? hdr->setup_sects : 4) + 1) * 512 : 0;
   for (u16 i = 0; i < sections; ++i) {
     const u8* s = f + table + 40ull * i;
     const u32 vsize = read_le<u32>(s + 8), va = read_le<u32>(s + 12);
@@ -436,6 +449,8 @@ LoadedPe load_as_pe(const File& image) {
     if (u64(va) + vsize > image_size || u64(at) + n > image.size)
       return {0, 0, "section out of range"};
     memcpy(mem + va, f + at, n);
+    if (pm_offset >= at && pm_offset < u64(at) + n)
+      out.pm = base + va + (pm_offset - at);
     if (read_le<u64>(s) ==
         read_le<u64>(reinterpret_cast<const u8*>(".compat"))) {
       // {u8 type, u8 size, u16 machine, u32 entry}, ended by type 0.
@@ -454,13 +469,16 @@ LoadedPe load_as_pe(const File& image) {
 // ---- The roads ----
 using slot_t = decltype(efi_boot_services<W>::Exit);
 
-void enter(const char* road, u64 entry, boot_params* bp, bool handover) {
+void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
+           bool handover) {
   report(road, "handle ");
   put_hex(reinterpret_cast<uintptr_t>(self));
   put(" systab ");
   put_hex(reinterpret_cast<uintptr_t>(systab));
   put(" boot_params ");
   put_hex(reinterpret_cast<uintptr_t>(bp));
+  put(" pm ");
+  put_hex(pm);
   put("\n");
 
   const slot_t original = boot->Exit;
@@ -497,7 +515,75 @@ void enter(const char* road, u64 entry, boot_params* bp, bool handover) {
   put("\n");
 }
 
-void run_road(const File& image, const char* road, const char* cmdline) {
+// ---- Road settings ----
+struct Settings {
+  bool corrupt = false;
+  bool secure_boot_set = false;
+  u8 secure_boot = 0;
+  const char* initrd = nullptr;  // file name, ASCII
+};
+
+bool starts_with(const char* text, const char* prefix) {
+  while (*prefix && *text == *prefix) ++text, ++prefix;
+  return !*prefix;
+}
+
+// Takes the "@" words off the front of *rest (NUL-terminating each).
+Settings take_settings(char** rest) {
+  Settings s;
+  char* at = *rest;
+  while (*at == '@') {
+    char* word = at + 1;
+    while (*at && *at != ' ') ++at;
+    if (*at) *at++ = 0;
+    if (starts_with(word, "corrupt")) {
+      s.corrupt = true;
+    } else if (starts_with(word, "secure_boot=")) {
+      s.secure_boot_set = true;
+      s.secure_boot = static_cast<u8>(word[12] - '0');
+    } else if (starts_with(word, "initrd=")) {
+      s.initrd = word + 7;
+    }
+  }
+  *rest = at;
+  return s;
+}
+
+// The ramdisk fields name a copy of the file in pages below 4 GiB.
+bool attach_initrd(const char* road, boot_params* bp, const char* name) {
+  efi_char16_t wide[64];
+  unsigned n = 0;
+  for (; name[n] && n + 1 < 64; ++n)
+    wide[n] = static_cast<efi_char16_t>(name[n]);
+  wide[n] = 0;
+  const File file = read_file(wide);
+  const u64 pages = file.data ? allocate_pages(file.size) : 0;
+  if (!pages) return false;
+  memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(pages)), file.data,
+         file.size);
+  bp->hdr.ramdisk_image = static_cast<u32>(pages);
+  bp->ext_ramdisk_image = static_cast<u32>(pages >> 32);
+  bp->hdr.ramdisk_size = static_cast<u32>(file.size);
+  bp->ext_ramdisk_size = static_cast<u32>(file.size >> 32);
+  report(road, "initrd ");
+  put_hex(pages);
+  put(" size ");
+  put_hex(file.size);
+  put("\n");
+  return true;
+}
+
+// The first byte of the payload's gzip member, in the file.
+u8* payload_start(const File& image) {
+  const setup_header* hdr = header_of(image);
+  if (!hdr) return nullptr;
+  const u64 at = (u64(hdr->setup_sects ? hdr->setup_sects : 4) + 1) * 512 +
+                 hdr->payload_offset;
+  return at < image.size ? image.data + at : nullptr;
+}
+
+void run_road(const File& image, const char* road, const Settings& settings,
+              const char* cmdline) {
   auto same = [&](const char* name) {
     const char* a = road;
     while (*a && *a == *name) ++a, ++name;
@@ -524,7 +610,13 @@ void run_road(const File& image, const char* road, const char* cmdline) {
       put("\n");
       return;
     }
-    enter(road, l.base + hdr->handover_offset + (ia32 ? 0 : 0x200), bp, true);
+    if (settings.secure_boot_set) bp->secure_boot = settings.secure_boot;
+    if (settings.initrd && !attach_initrd(road, bp, settings.initrd)) {
+      report(road, "failed: no initrd\n");
+      return;
+    }
+    enter(road, l.base, l.base + hdr->handover_offset + (ia32 ? 0 : 0x200), bp,
+          true);
   } else if (same("ia32_pe") && ia32) {
     LoadedPe l = load_as_pe(image);
     if (l.failure) {
@@ -533,7 +625,7 @@ void run_road(const File& image, const char* road, const char* cmdline) {
       put("\n");
       return;
     }
-    enter(road, l.ia32_entry, nullptr, false);
+    enter(road, l.pm, l.ia32_entry, nullptr, false);
   } else {
     report(road, "failed: not a road of this application\n");
   }
@@ -551,7 +643,7 @@ extern "C" uintptr_t efi_main(efi_handle_t handle, efi_system_table<W>* st) {
   if (!roads.data || !image.data) {
     put("efi-app: failed: \\roads.txt or \\bootimage missing\n");
   } else {
-    // One road per line: its name, a blank, the command line.
+    // One road per line: its name, a blank, settings, the command line.
     char* line = reinterpret_cast<char*>(roads.data);
     while (*line) {
       char* end = line;
@@ -561,7 +653,13 @@ extern "C" uintptr_t efi_main(efi_handle_t handle, efi_system_table<W>* st) {
       char* cmdline = line;
       while (*cmdline && *cmdline != ' ') ++cmdline;
       if (*cmdline) *cmdline++ = 0;
-      if (*line) run_road(image, line, cmdline);
+      const Settings settings = take_settings(&cmdline);
+      // A spoiled payload for this road only.
+      u8* payload = settings.corrupt ? payload_start(image) : nullptr;
+      const u8 first = payload ? *payload : 0;
+      if (payload) *payload = 0;
+      if (*line) run_road(image, line, settings, cmdline);
+      if (payload) *payload = first;
       line = next ? end + 1 : end;
     }
   }

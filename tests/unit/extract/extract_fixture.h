@@ -14,7 +14,7 @@
 #include "core_fixture.h"
 #include "extract_kernel.h"
 #include "paging_depth.h"
-#include "payload_constants.h"
+#include "payload_fixture.h"
 #include "stub_heap.h"
 #include "stub_idt.h"
 
@@ -28,11 +28,8 @@ class Extract : public console_test::ConsoleFixture {
     ConsoleFixture::SetUp();
     core_ = core_fixture::make_core({{0x10, 0x2008}, {0x20, 0x3000}, {}, {}});
     payload_ = core_fixture::gzip(core_.inflated);
-    input_data = payload_.data();
-    input_len = static_cast<u32>(payload_.size());
-    output_len = static_cast<u32>(core_.inflated.size());
+    core_fixture::use_payload(core_, payload_);
     kernel_total_size = 0x5000;
-    core_bss_offset = core_.bss_offset;
     trampoline_32bit = 0;
     early_nmi_count = 0;
     sev_status_value = 0;
@@ -45,9 +42,7 @@ class Extract : public console_test::ConsoleFixture {
     set_cmdline("nokaslr earlyprintk=serial");
   }
   void TearDown() override {
-    input_data = nullptr;
-    input_len = output_len = 0;
-    kernel_total_size = core_bss_offset = 0;
+    core_fixture::clear_payload();
     early_nmi_count = 0;
     sev_status_value = 0;
     ConsoleFixture::TearDown();

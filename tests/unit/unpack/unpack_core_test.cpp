@@ -10,6 +10,7 @@
 #include "console_models.h"
 #include "core_fixture.h"
 #include "payload_constants.h"
+#include "payload_fixture.h"
 #include "stub_heap.h"
 
 namespace {
@@ -40,19 +41,13 @@ class Unpack : public console_test::ConsoleFixture {
     stub_heap_use_area();
   }
   void TearDown() override {
-    input_data = nullptr;
-    input_len = 0;
-    output_len = 0;
-    core_bss_offset = 0;
+    core_fixture::clear_payload();
     ConsoleFixture::TearDown();
   }
   // Make payload the image's payload; the buffer gets room for the output.
   void use(const Core& core, const std::vector<u8>& payload) {
     payload_ = payload;
-    input_data = payload_.data();
-    input_len = static_cast<u32>(payload_.size());
-    output_len = static_cast<u32>(core.inflated.size());
-    core_bss_offset = core.bss_offset;
+    core_fixture::use_payload(core, payload_);
     buffer_.assign(core.inflated.size() + 64, 0x5a);
   }
   u64 run(u64 virt_addr) {

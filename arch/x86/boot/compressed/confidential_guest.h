@@ -1,7 +1,5 @@
 // The confidential-guest (SEV, SEV-ES, SEV-SNP) operations and firmware-table
-// lookups that the rest of the stub calls. Those not built yet (the boot
-// GHCB page, the full #VC handler, the acceptance walk of the UEFI stub's
-// bitmap) are answered by feature_standins.cpp.
+// lookups that the rest of the stub calls.
 #pragma once
 
 #include "firmware_tables.h"

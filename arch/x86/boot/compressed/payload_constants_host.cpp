@@ -8,4 +8,7 @@ u32 input_len = 0;
 u32 output_len = 0;
 u64 kernel_total_size = 0;
 u64 core_bss_offset = 0;
+u64 core_text_span = 0;
+u64 core_init_text_start = 0;
+u64 core_init_text_span = 0;
 #endif

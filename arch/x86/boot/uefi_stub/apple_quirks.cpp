@@ -15,7 +15,8 @@ namespace {
 // after this many tries.
 constexpr unsigned PROPERTIES_TRIES = 8;
 
-constexpr const char* os_id_mac_models[] = {
+// Texts in place, not pointers: the stub links without dynamic relocations.
+constexpr char os_id_mac_models[][16] = {
     "MacBookPro11,3", "MacBookPro11,5", "MacBookPro13,3", "MacBookPro14,3",
     "MacBookPro15,1", "MacBookPro15,3", "MacBookPro16,1", "MacBookPro16,4",
 };

@@ -12,6 +12,14 @@
 EXTERN_C [[noreturn]] void efi_stub_entry(efi_handle_t handle, void* systab,
                                           boot_params* bp);
 
+// The image's loaded-image interface on the PE roads, null on the handover
+// roads.
+EXTERN_C void* stub_loaded_image;
+
+// The unpacker's error routine on the UEFI road: prints the reason of a
+// failed gzip stage as a warning and returns.
+EXTERN_C void decompress_failure_notice(const char* message);
+
 // Ends the image through the firmware's Exit(handle, status, 0, null); 32-bit
 // firmware receives the status narrowed. Should Exit return, the processor
 // halts for good.

@@ -1,0 +1,55 @@
+// One OVMF machine that boots the image to the probe kernel core: started
+// at once (so that a test can run several side by side), finished when
+// QEMU ends (the probe leaves through isa-debug-exit) or its time is up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "firmware.h"
+#include "qemu_machine.h"
+
+namespace boot_uefi {
+
+// What one boot showed.
+struct Booted {
+  std::string serial;  // without carriage returns
+  std::map<std::string, std::string> probe;
+  int status = -1;  // QEMU's exit status; 33 when the probe found no error
+  bool probe_done() const { return probe.count("done") != 0; }
+  // A probe value as a number (all ones when the probe did not report it).
+  uint64_t num(const std::string& key) const;
+  std::string text(const std::string& key) const;
+};
+
+class OvmfMachine {
+ public:
+  // `fw` with 512 MiB, no default devices, the debug-exit port and `extra`.
+  OvmfMachine(const qemu_harness::Ovmf& fw,
+              const std::vector<std::string>& extra);
+  // Waits for QEMU to exit, or, when `until` is given, for that text on the
+  // serial port (a boot that goes back to the firmware never exits).
+  Booted finish(int seconds = 150, const std::string& until = "");
+  // A file in the machine's scratch directory (for disks made beforehand,
+  // use one's own directory).
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  qemu_harness::ScratchDir dir_;
+  std::unique_ptr<qemu_harness::Qemu> qemu_;
+};
+
+// A FAT disk in `dir` holding each {host file, path on the disk} pair, as a
+// virtio drive: the QEMU options for it.
+std::vector<std::string> fat_drive(
+    const qemu_harness::ScratchDir& dir, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& files);
+
+// The "probe: paging.walk.<address>" entries as numbers.
+std::vector<uint64_t> page_walk(const Booted& b, const std::string& address);
+
+}  // namespace boot_uefi
