@@ -154,6 +154,11 @@ class Machine {
   }
   u64 entry_esp() const { return entry_esp_; }
 
+  // Outside 64-bit mode R8-R15 and the upper halves of the other general
+  // registers are undefined: when the code reaches `address`, they get
+  // garbage, as a processor may leave them.
+  void spoil_64bit_state_at(u64 address) { spoil_at_ = address; }
+
   u64 run(u64 start, std::vector<u64> stops) {
     stops_ = std::move(stops);
     stopped_at_ = 0;
@@ -173,11 +178,20 @@ class Machine {
  private:
   static void on_code(uc_engine* uc, u64 address, u32, void* self) {
     auto* m = static_cast<Machine*>(self);
+    if (address == m->spoil_at_) m->spoil_64bit_state();
     for (u64 s : m->stops_)
       if (address == s) {
         m->stopped_at_ = address;
         uc_emu_stop(uc);
       }
+  }
+  void spoil_64bit_state() {
+    for (int id :
+         {UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_R10, UC_X86_REG_R11,
+          UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15})
+      set_reg(id, 0xbad0bad0bad0bad0ull);
+    for (int id : {UC_X86_REG_RBX, UC_X86_REG_RBP})
+      set_reg(id, 0xbad0bad000000000ull | (reg(id) & 0xffffffffull));
   }
   static int on_cpuid(uc_engine* uc, void* self) {
     auto* m = static_cast<Machine*>(self);
@@ -198,6 +212,7 @@ class Machine {
   uc_engine* uc_ = nullptr;
   uc_hook cpuid_hook_{};
   std::vector<u64> stops_;
+  u64 spoil_at_ = ~0ull;
   u64 stopped_at_ = 0;
   u64 entry_esp_ = 0;
   u16 gdt_limit_ = 0;
@@ -358,6 +373,7 @@ TEST(Ia32Thunk, CallsTheFirmwareFunctionAndKeepsTheCalleeSavedRegisters) {
   m.write(rsp, frame, sizeof frame);
   m.set_reg(UC_X86_REG_RSP, rsp);
   m.put32(FW_RECORD + 44, 0x80000005);  // the firmware's status
+  m.spoil_64bit_state_at(model(fw_function));
 
   ASSERT_EQ(m.run(m.sym("thunk_to_ia32_firmware"), {model(fw_thunk_return)}),
             model(fw_thunk_return));
