@@ -1,0 +1,33 @@
+// The PCI functions of a QMP query-pci reply: one function's entry found by
+// its class or its place, the numbers in it and its memory BARs.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "qmp_client.h"
+
+namespace qemu_harness {
+
+// The JSON object of one function in a query-pci reply, or an empty text:
+// the first function of a class (0x0300 for VGA), or the one at
+// bus:slot.function.
+std::string pci_function_by_class(const std::string& reply,
+                                  unsigned class_code);
+std::string pci_function_at(const std::string& reply, unsigned bus,
+                            unsigned slot, unsigned function);
+
+// The first number under "key" in a JSON text (for a function's entry:
+// "vendor", "device", "bus", "slot", "function"); -1 when absent.
+long long json_number(const std::string& json, const std::string& key);
+
+// The address BAR n of a function's entry is programmed with; -1 while the
+// firmware has not assigned it (or the function has no such BAR).
+long long pci_bar_address(const std::string& function, unsigned bar);
+
+// Asks query-pci until BAR n of the first function of class_code is
+// assigned: its address, or -1 when the time ran out.
+long long await_pci_bar(Qmp& qmp, unsigned class_code, unsigned bar,
+                        std::chrono::seconds limit);
+
+}  // namespace qemu_harness
