@@ -233,8 +233,9 @@ TEST(UefiRoads, Handover64KeepsTheLoadersRecord) {
 // finds the firmware's ACPI 2.0 root pointer through the configuration
 // tables.
 TEST(UefiRoads, Entry64FindsTheFirmwaresAcpi20Rsdp) {
+  const std::string cmdline = "earlyprintk=serial,ttyS0,115200 probe.road=64";
   const Booted b = boot_app(qemu_harness::OVMF_X64, EFI_APP_X64, "BOOTX64.EFI",
-                            "entry64 console=ttyS0 probe.road=entry64\n");
+                            "entry64 " + cmdline + "\n");
   const Road r = road_report(b.serial, "entry64");
   ASSERT_TRUE(r.entered) << b.serial;
   ASSERT_TRUE(b.probe_done()) << b.serial;
@@ -255,7 +256,14 @@ TEST(UefiRoads, Entry64FindsTheFirmwaresAcpi20Rsdp) {
   EXPECT_GE(b.num("rsdp_revision"), 2u);
   EXPECT_EQ(b.num("rsdp_checksum"), 1u);
   EXPECT_EQ(b.num("rsdp_ext_checksum"), 1u);
-  EXPECT_EQ(b.text("cmdline"), "console=ttyS0 probe.road=entry64");
+  // The early console shows no doubt about the EFI information.
+  EXPECT_NE(b.serial.find("early console in extract_kernel"), std::string::npos)
+      << b.serial;
+  for (const char* text :
+       {"No EFI environment detected.", "Error getting RSDP address.",
+        "EFI config table not found."})
+    EXPECT_EQ(b.serial.find(text), std::string::npos) << text;
+  EXPECT_EQ(b.text("cmdline"), cmdline);
   EXPECT_EQ(b.text("reloc"), "ok");
 }
 

@@ -476,8 +476,8 @@ LoadedPe load_as_pe(const File& image) {
 // ---- The roads ----
 using slot_t = decltype(efi_boot_services<W>::Exit);
 
-void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
-           bool handover) {
+// The line that says where a road enters the image.
+void report_entry(const char* road, u64 pm, const boot_params* bp) {
   report(road, "handle ");
   put_hex(reinterpret_cast<uintptr_t>(self));
   put(" systab ");
@@ -487,6 +487,11 @@ void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
   put(" pm ");
   put_hex(pm);
   put("\n");
+}
+
+void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
+           bool handover) {
+  report_entry(road, pm, bp);
 
   const slot_t original = boot->Exit;
 #if defined(EFI_APP_IA32)
@@ -536,15 +541,7 @@ u64 config_table(const efi_guid_t& guid) {
 // enters the 64-bit entry with RSI = boot_params; comes back only when the
 // firmware refused to end its services.
 void enter_after_exit(const char* road, u64 pm, boot_params* bp) {
-  report(road, "handle ");
-  put_hex(reinterpret_cast<uintptr_t>(self));
-  put(" systab ");
-  put_hex(reinterpret_cast<uintptr_t>(systab));
-  put(" boot_params ");
-  put_hex(reinterpret_cast<uintptr_t>(bp));
-  put(" pm ");
-  put_hex(pm);
-  put("\n");
+  report_entry(road, pm, bp);
   report(road, "acpi20 ");
   put_hex(config_table(EFI_ACPI_20_TABLE_GUID));
   put("\n");
