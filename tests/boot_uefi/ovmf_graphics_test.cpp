@@ -1,5 +1,5 @@
-// The stub's graphics set-up and option-ROM copies on OVMF x64 with the
-// standard VGA, on the PE road started with QEMU's -kernel: the mode the
+// The stub's graphics set-up and option-ROM copies on OVMF with the standard
+// VGA, started with QEMU's -kernel: the mode the
 // "video=efifb:" option asks for, the framebuffer the probe kernel core is
 // handed against the VGA function's BAR that QMP reports, the mode list with
 // its wait for a key sent through QMP, and a virtio network function's
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,9 +69,10 @@ std::vector<RomRecord> rom_records(const Booted& b) {
   return out;
 }
 
-// A resolution by number: the mode the firmware sets, the framebuffer
-// described as QMP sees the VGA function, and the virtio network function's
-// ROM copied whole, under the identity QMP reports for it.
+// A mode asked for by resolution: the mode the firmware sets, the
+// framebuffer described as QMP sees the VGA function, and the virtio network
+// function's ROM copied whole, under the identity QMP reports for it; on the
+// 64-bit firmware and on the 32-bit one, side by side.
 TEST(OvmfGraphics, ResolutionFramebufferAndOptionRom) {
   const std::string rom_file = virtio_net_rom();
   ASSERT_NE(rom_file, "") << "QEMU's efi-virtio.rom is not installed";
@@ -81,42 +83,60 @@ TEST(OvmfGraphics, ResolutionFramebufferAndOptionRom) {
                "virtio-net-pci,netdev=n0,addr=" + std::to_string(NET_SLOT) +
                    ",romfile=" + rom_file,
                "-netdev", "user,id=n0,restrict=on"});
-  OvmfMachine machine(qemu_harness::OVMF_X64, args);
-  qemu_harness::Qmp& qmp = machine.qemu().qmp();
-  ASSERT_TRUE(qmp.ok());
-  // The firmware assigns the BARs during its start; ask until it has.
-  const long long framebuffer =
-      qemu_harness::await_pci_bar(qmp, VGA_CLASS, 0, std::chrono::seconds(90));
-  const std::string net =
-      qemu_harness::pci_function_at(qmp.query_pci(), 0, NET_SLOT, 0);
-  const Booted b = machine.finish();
-  ASSERT_TRUE(b.probe_done()) << b.serial;
-  EXPECT_EQ(b.status, 33) << b.serial;
+  struct Firmware {
+    const char* name;
+    const qemu_harness::Ovmf& fw;
+    uint64_t signature;  // of efi_info
+  };
+  const Firmware firmwares[] = {{"x64", qemu_harness::OVMF_X64, 0x34364c45},
+                                {"ia32", qemu_harness::OVMF_IA32, 0x32334c45}};
+  std::vector<std::unique_ptr<OvmfMachine>> machines;
+  for (const Firmware& f : firmwares)
+    machines.push_back(std::make_unique<OvmfMachine>(f.fw, args));
+  // The firmware assigns the BARs during its start; ask until it has, on
+  // both machines in turn.
+  std::vector<qemu_harness::Qmp*> controls;
+  for (auto& machine : machines) controls.push_back(&machine->qemu().qmp());
+  const std::vector<std::string> pci = qemu_harness::await_pci_bar(
+      controls, VGA_CLASS, 0, std::chrono::seconds(90));
+  for (size_t i = 0; i < machines.size(); ++i) {
+    SCOPED_TRACE(firmwares[i].name);
+    const long long framebuffer = qemu_harness::pci_bar_address(
+        qemu_harness::pci_function_by_class(pci[i], VGA_CLASS), 0);
+    const std::string net =
+        qemu_harness::pci_function_at(pci[i], 0, NET_SLOT, 0);
+    const Booted b = machines[i]->finish();
+    ASSERT_TRUE(b.probe_done()) << b.serial;
+    EXPECT_EQ(b.status, 33) << b.serial;
+    EXPECT_EQ(b.num("efi_info.efi_loader_signature"), firmwares[i].signature);
 
-  ASSERT_GT(framebuffer, 0);
-  EXPECT_EQ(b.num("screen_info.orig_video_isVGA"), 0x70u);
-  EXPECT_EQ(b.num("screen_info.lfb_base"), uint64_t(framebuffer));
-  EXPECT_EQ(b.num("screen_info.lfb_width"), 1024u);
-  EXPECT_EQ(b.num("screen_info.lfb_height"), 768u);
-  EXPECT_EQ(b.num("screen_info.lfb_depth"), 32u);
-  EXPECT_EQ(b.num("screen_info.lfb_linelength"), 4096u);
-  EXPECT_EQ(b.num("screen_info.lfb_size"), 4096u * 768);
-  // The firmware's blue-green-red layout, below 4 GiB.
-  EXPECT_EQ(b.text("screen_info.colours"), "8/16 8/8 8/0 8/24");
-  EXPECT_EQ(b.num("screen_info.capabilities"), 1u);
-  EXPECT_EQ(b.num("screen_info.pages"), 1u);
+    ASSERT_GT(framebuffer, 0);
+    EXPECT_EQ(b.num("screen_info.orig_video_isVGA"), 0x70u);
+    EXPECT_EQ(b.num("screen_info.lfb_base"), uint64_t(framebuffer));
+    EXPECT_EQ(b.num("screen_info.lfb_width"), 1024u);
+    EXPECT_EQ(b.num("screen_info.lfb_height"), 768u);
+    EXPECT_EQ(b.num("screen_info.lfb_depth"), 32u);
+    EXPECT_EQ(b.num("screen_info.lfb_linelength"), 4096u);
+    EXPECT_EQ(b.num("screen_info.lfb_size"), 4096u * 768);
+    // The firmware's blue-green-red layout, below 4 GiB.
+    EXPECT_EQ(b.text("screen_info.colours"), "8/16 8/8 8/0 8/24");
+    EXPECT_EQ(b.num("screen_info.capabilities"), 1u);
+    EXPECT_EQ(b.num("screen_info.pages"), 1u);
 
-  ASSERT_NE(net, "");
-  std::vector<RomRecord> ours;
-  for (const RomRecord& r : rom_records(b))
-    if (r.bus == 0 && r.device == NET_SLOT && r.function == 0)
-      ours.push_back(r);
-  ASSERT_EQ(ours.size(), 1u) << b.serial;
-  EXPECT_EQ(ours[0].vendor, uint64_t(qemu_harness::json_number(net, "vendor")));
-  EXPECT_EQ(ours[0].devid, uint64_t(qemu_harness::json_number(net, "device")));
-  EXPECT_EQ(ours[0].segment, 0u);
-  EXPECT_EQ(ours[0].pcilen, rom.size());
-  EXPECT_EQ(ours[0].sha256, qemu_harness::sha256_hex(rom));
+    ASSERT_NE(net, "");
+    std::vector<RomRecord> ours;
+    for (const RomRecord& r : rom_records(b))
+      if (r.bus == 0 && r.device == NET_SLOT && r.function == 0)
+        ours.push_back(r);
+    ASSERT_EQ(ours.size(), 1u) << b.serial;
+    EXPECT_EQ(ours[0].vendor,
+              uint64_t(qemu_harness::json_number(net, "vendor")));
+    EXPECT_EQ(ours[0].devid,
+              uint64_t(qemu_harness::json_number(net, "device")));
+    EXPECT_EQ(ours[0].segment, 0u);
+    EXPECT_EQ(ours[0].pcilen, rom.size());
+    EXPECT_EQ(ours[0].sha256, qemu_harness::sha256_hex(rom));
+  }
 }
 
 // "list": the modes on the serial console, a wait that a key sent through

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace qemu_harness {
 namespace {
@@ -67,16 +67,34 @@ long long pci_bar_address(const std::string& function, unsigned bar) {
   return json_number(enclosing_object(function, at), "address");
 }
 
+std::vector<std::string> await_pci_bar(const std::vector<Qmp*>& machines,
+                                       unsigned class_code, unsigned bar,
+                                       std::chrono::seconds limit) {
+  std::vector<std::string> replies(machines.size());
+  std::vector<bool> waiting(machines.size(), true);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (size_t left = machines.size();
+       left && std::chrono::steady_clock::now() < deadline;) {
+    for (size_t i = 0; i < machines.size(); ++i) {
+      if (!waiting[i]) continue;
+      std::string reply = machines[i]->query_pci();
+      const bool gone = reply.empty();
+      if (gone ||
+          pci_bar_address(pci_function_by_class(reply, class_code), bar) >= 0) {
+        if (!gone) replies[i] = std::move(reply);
+        waiting[i] = false;
+        --left;
+      }
+    }
+    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return replies;
+}
+
 long long await_pci_bar(Qmp& qmp, unsigned class_code, unsigned bar,
                         std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const long long address = pci_bar_address(
-        pci_function_by_class(qmp.query_pci(), class_code), bar);
-    if (address >= 0 || std::chrono::steady_clock::now() > deadline)
-      return address;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string reply = await_pci_bar({&qmp}, class_code, bar, limit)[0];
+  return pci_bar_address(pci_function_by_class(reply, class_code), bar);
 }
 
 }  // namespace qemu_harness

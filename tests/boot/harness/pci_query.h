@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "qmp_client.h"
 
@@ -25,8 +26,14 @@ long long json_number(const std::string& json, const std::string& key);
 // firmware has not assigned it (or the function has no such BAR).
 long long pci_bar_address(const std::string& function, unsigned bar);
 
-// Asks query-pci until BAR n of the first function of class_code is
-// assigned: its address, or -1 when the time ran out.
+// Asks each machine's query-pci in turn until BAR n of the first function
+// of class_code is assigned on all of them: for each machine, the reply that
+// showed the BAR assigned (empty when the time ran out or the machine went
+// away first).
+std::vector<std::string> await_pci_bar(const std::vector<Qmp*>& machines,
+                                       unsigned class_code, unsigned bar,
+                                       std::chrono::seconds limit);
+// The same on one machine: the BAR's address, or -1.
 long long await_pci_bar(Qmp& qmp, unsigned class_code, unsigned bar,
                         std::chrono::seconds limit);
 
