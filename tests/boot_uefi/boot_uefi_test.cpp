@@ -228,4 +228,43 @@ TEST(UefiRoads, Handover64KeepsTheLoadersRecord) {
   EXPECT_EQ(b.text("reloc"), "ok");
 }
 
+// A boot-protocol loader on 64-bit firmware: efi_info names the system table
+// and the final memory map, boot services are left, and the 64-bit entry
+// finds the firmware's ACPI 2.0 root pointer through the configuration
+// tables.
+TEST(UefiRoads, Entry64FindsTheFirmwaresAcpi20Rsdp) {
+  const std::string cmdline = "earlyprintk=serial,ttyS0,115200 probe.road=64";
+  const Booted b = boot_app(qemu_harness::OVMF_X64, EFI_APP_X64, "BOOTX64.EFI",
+                            "entry64 " + cmdline + "\n");
+  const Road r = road_report(b.serial, "entry64");
+  ASSERT_TRUE(r.entered) << b.serial;
+  ASSERT_TRUE(b.probe_done()) << b.serial;
+  EXPECT_EQ(b.status, 33) << b.serial;
+  EXPECT_EQ(b.num("rsi"), r.boot_params);
+  EXPECT_EQ(b.num("phys_load") % (2 * MIB), 0u);
+  EXPECT_EQ(b.num("efi_info.efi_loader_signature"), SIGNATURE_EL64);
+  EXPECT_EQ(b.text("efi_systab.signature"), "ok");
+
+  uint64_t acpi20 = 0;
+  const size_t line = b.serial.find("efi-app: road entry64 acpi20 ");
+  ASSERT_NE(line, std::string::npos) << b.serial;
+  std::sscanf(b.serial.c_str() + line, "efi-app: road entry64 acpi20 %" SCNx64,
+              &acpi20);
+  ASSERT_NE(acpi20, 0u);
+  EXPECT_EQ(b.num("acpi_rsdp_addr"), acpi20);
+  EXPECT_EQ(b.num("rsdp_signature"), 1u);
+  EXPECT_GE(b.num("rsdp_revision"), 2u);
+  EXPECT_EQ(b.num("rsdp_checksum"), 1u);
+  EXPECT_EQ(b.num("rsdp_ext_checksum"), 1u);
+  // The early console shows no doubt about the EFI information.
+  EXPECT_NE(b.serial.find("early console in extract_kernel"), std::string::npos)
+      << b.serial;
+  for (const char* text :
+       {"No EFI environment detected.", "Error getting RSDP address.",
+        "EFI config table not found."})
+    EXPECT_EQ(b.serial.find(text), std::string::npos) << text;
+  EXPECT_EQ(b.text("cmdline"), cmdline);
+  EXPECT_EQ(b.text("reloc"), "ok");
+}
+
 }  // namespace

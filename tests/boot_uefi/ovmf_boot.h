@@ -37,6 +37,8 @@ class OvmfMachine {
   // A file in the machine's scratch directory (for disks made beforehand,
   // use one's own directory).
   std::string file(const std::string& name) const { return dir_.file(name); }
+  // The running machine: its QMP connection and serial port.
+  qemu_harness::Qemu& qemu() { return *qemu_; }
 
  private:
   qemu_harness::ScratchDir dir_;

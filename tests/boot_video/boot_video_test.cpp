@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware.h"
+#include "pci_query.h"
 #include "probe_report.h"
 #include "qemu_machine.h"
 
@@ -24,6 +25,7 @@ using qemu_harness::Qmp;
 
 constexpr const char* kConsole = "earlyprintk=serial,ttyS0,115200";
 constexpr int kBootSeconds = 120;
+constexpr unsigned VGA_CLASS = 0x0300;
 
 // One key press; the guest takes it before the next one.
 void press(Qmp& qmp, const std::string& qcode) {
@@ -35,20 +37,6 @@ void press(Qmp& qmp, const std::string& qcode) {
 std::string qcode(char c) {
   if (c == '\r') return "ret";
   return std::string(1, c);
-}
-
-// The memory BAR 0 of the VGA controller (PCI class 0x0300) in a
-// query-pci reply.
-unsigned long long vga_framebuffer(const std::string& reply) {
-  const size_t vga = reply.find("\"class\": 768");
-  if (vga == std::string::npos) return 0;
-  const size_t bar = reply.find("\"bar\": 0", vga);
-  if (bar == std::string::npos) return 0;
-  const size_t open = reply.rfind('{', bar), close = reply.find('}', bar);
-  const std::string region = reply.substr(open, close - open);
-  const size_t at = region.find("\"address\": ");
-  if (at == std::string::npos) return 0;
-  return std::stoull(region.substr(at + 11));
 }
 
 unsigned long long num(const std::map<std::string, std::string>& kv,
@@ -135,19 +123,11 @@ TEST_F(BootVideo, VesaModeDescribesTheFramebuffer) {
     SCOPED_TRACE(c.vga);
     Qemu q(machine(std::string("vga=") + c.vga + " " + kConsole));
     // The firmware assigns the BAR during its start; ask until it has.
-    unsigned long long bar = ~0ull;
-    {
-      Qmp& qmp = q.qmp();
-      ASSERT_TRUE(qmp.ok());
-      const auto deadline = Clock::now() + std::chrono::seconds(60);
-      while (bar >= 0xffffffffull && Clock::now() < deadline) {
-        bar = vga_framebuffer(qmp.query_pci());
-        if (bar >= 0xffffffffull)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    ASSERT_LT(bar, 0xffffffffull);
-    ASSERT_NE(bar, 0u);
+    ASSERT_TRUE(q.qmp().ok());
+    const long long bar = qemu_harness::await_pci_bar(q.qmp(), VGA_CLASS, 0,
+                                                      std::chrono::seconds(60));
+    ASSERT_GT(bar, 0);
+    ASSERT_LT(bar, 0xffffffffll);
     auto kv = finish(q);
     EXPECT_EQ(num(kv, "hdr.vid_mode"), std::stoull(c.vga, nullptr, 16));
     EXPECT_EQ(num(kv, "screen_info.orig_video_isVGA"), 0x23u);
@@ -156,7 +136,8 @@ TEST_F(BootVideo, VesaModeDescribesTheFramebuffer) {
     EXPECT_EQ(num(kv, "screen_info.lfb_depth"), c.depth);
     EXPECT_EQ(num(kv, "screen_info.lfb_linelength"),
               c.width * ((c.depth + 7) / 8));
-    EXPECT_EQ(num(kv, "screen_info.lfb_base"), bar);
+    EXPECT_EQ(num(kv, "screen_info.lfb_base"),
+              static_cast<unsigned long long>(bar));
     EXPECT_GT(num(kv, "screen_info.lfb_size"), 0u);
     // A VGA card was found before the mode was set.
     EXPECT_EQ(num(kv, "screen_info.orig_video_cols"), 80u);

@@ -2,6 +2,7 @@
 // tables and prints what it was handed on COM1 as "probe: key=value" lines,
 // then leaves QEMU through the debug-exit port.
 #include "boot/bootparam.h"
+#include "boot/setup_data.h"
 #include "com1_out.h"
 #include "hw/cpu.h"
 #include "hw/io.h"
@@ -342,6 +343,43 @@ void report_e820(const boot_params& bp) {
   kv_hex("e820_ram_total", ram);
 }
 
+void put_sha256(const u8* data, u64 size) {
+  probe::Sha256 h;
+  h.init();
+  h.update(data, size);
+  u8 digest[32];
+  h.final(digest);
+  for (u8 b : digest) {
+    putc("0123456789abcdef"[b >> 4]);
+    putc("0123456789abcdef"[b & 15]);
+  }
+}
+
+// A PCI option ROM record: "probe: setup_data.N.pci_rom=vendor devid pcilen
+// segment bus device function" and the SHA-256 of the ROM bytes it holds.
+void report_pci_rom(unsigned n, u64 at, u32 len) {
+  const pci_setup_rom* rom = phys_ptr<pci_setup_rom>(at);
+  if (!rom) return;
+  probe::indexed_key("setup_data.", n, ".pci_rom");
+  const u64 fields[] = {rom->vendor, rom->devid,  rom->pcilen,  rom->segment,
+                        rom->bus,    rom->device, rom->function};
+  for (unsigned i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+    if (i) putc(' ');
+    put_hex(fields[i]);
+  }
+  puts("\n");
+  const u64 head = sizeof(pci_setup_rom) - sizeof(setup_data);
+  if (len < head || rom->pcilen != len - head) {
+    error("PCI ROM record length does not match its pcilen");
+    return;
+  }
+  if (const u8* data = phys_ptr<u8>(at + sizeof(pci_setup_rom), rom->pcilen)) {
+    probe::indexed_key("setup_data.", n, ".rom_sha256");
+    put_sha256(data, rom->pcilen);
+    puts("\n");
+  }
+}
+
 void report_setup_data(const boot_params& bp) {
   constexpr unsigned MAX_RECORDS = 64;
   u64 at = bp.hdr.setup_data;
@@ -366,6 +404,7 @@ void report_setup_data(const boot_params& bp) {
       probe::put_bytes(data, shown);
       puts("\n");
     }
+    if (r->type == SETUP_KIND_PCI_ROM) report_pci_rom(n, at, r->len);
     at = r->next;
   }
   if (at) error("setup_data chain longer than 64 records");
@@ -423,6 +462,18 @@ void report_screen_info(const boot_params& bp) {
   kv_hex("screen_info.lfb_depth", s.lfb_depth);
   kv_hex("screen_info.lfb_linelength", s.lfb_linelength);
   kv_hex("screen_info.capabilities", s.capabilities);
+  kv_hex("screen_info.pages", s.pages);
+  // The colour layout: "size/position" of red, green, blue and reserved.
+  key("screen_info.colours");
+  const u8 layout[] = {s.red_size,  s.red_pos,  s.green_size, s.green_pos,
+                       s.blue_size, s.blue_pos, s.rsvd_size,  s.rsvd_pos};
+  for (unsigned i = 0; i < sizeof layout; i += 2) {
+    if (i) putc(' ');
+    put_dec(layout[i]);
+    putc('/');
+    put_dec(layout[i + 1]);
+  }
+  puts("\n");
 }
 
 void report_efi_info(const boot_params& bp) {

@@ -1,6 +1,7 @@
 #include "qmp_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qemu_harness {
@@ -54,7 +55,9 @@ std::string Qmp::read_line() {
 
 std::string Qmp::command(const std::string& json) {
   const std::string text = json + "\n";
-  if (fd_ < 0 || write(fd_, text.data(), text.size()) != ssize_t(text.size()))
+  // A machine that has gone away closed its end: no SIGPIPE, an empty reply.
+  if (fd_ < 0 ||
+      send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
     return {};
   for (;;) {
     std::string line = read_line();

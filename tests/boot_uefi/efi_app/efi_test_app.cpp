@@ -5,25 +5,31 @@
 //   handover64 [settings] [command line]   the 64-bit handover entry (x64)
 //   handover32 [settings] [command line]   the 32-bit handover entry (IA32)
 //   ia32_pe [settings]                     the IA32 PE entry named by .compat
+//   entry64 [settings] [command line]      the boot protocol's 64-bit entry
+//                                          after ExitBootServices (x64)
 //
 // Settings are words beginning with "@" right after the road's name:
 //   @corrupt            the payload's gzip magic is spoiled for this road
-//   @secure_boot=N      boot_params.secure_boot is N (handover roads)
+//   @secure_boot=N      boot_params.secure_boot is N (handover and entry64)
 //   @initrd=\NAME       the file is loaded below 4 GiB and named in the
-//                       ramdisk fields of boot_params (handover roads)
+//                       ramdisk fields of boot_params (handover and entry64)
 //
-// Each road gets a fresh copy of \bootimage. For the handover roads the
-// protected-mode image goes to a kernel_alignment boundary in memory
+// Each road gets a fresh copy of \bootimage. For the handover and entry64 roads
+// the protected-mode image goes to a kernel_alignment boundary in memory
 // poisoned up to init_size, with a boot_params made from the file's setup
 // header; for the PE entry the image is laid out by its section table, as a
 // PE loader does. While the image runs, the firmware's Exit is replaced, so
 // that an image ending itself through Exit comes back here with its status.
-// A road that boots the kernel core does not come back. Everything is
-// reported on COM1 as "efi-app: ..." lines:
+// A road that boots the kernel core does not come back. The entry64 road
+// is a boot-protocol loader on EFI firmware: efi_info names the system table
+// and the final memory map, boot services are left, and the 64-bit entry is
+// entered on the firmware's identity map. Everything is reported on COM1 as
+// "efi-app: ..." lines:
 //
 //   efi-app: road <name> handle 0x.. systab 0x.. boot_params 0x.. pm 0x..
 //       (pm: where the protected-mode image lies in memory)
 //   efi-app: road <name> initrd 0x.. size 0x..
+//   efi-app: road <name> acpi20 0x..     (the firmware's ACPI 2.0 table)
 //   efi-app: road <name> exit 0x..       (the status given to Exit)
 //   efi-app: road <name> returned 0x..   (the entry returned)
 //   efi-app: road <name> failed: <why>
@@ -33,6 +39,7 @@
 // selects the 32-bit firmware's layouts and calling convention.
 #include "boot/bootparam.h"
 #include "efi/boot_services.h"
+#include "efi/config_tables.h"
 #include "efi/file_system.h"
 #include "efi/loaded_image.h"
 #include "efi/system_table.h"
@@ -469,8 +476,8 @@ LoadedPe load_as_pe(const File& image) {
 // ---- The roads ----
 using slot_t = decltype(efi_boot_services<W>::Exit);
 
-void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
-           bool handover) {
+// The line that says where a road enters the image.
+void report_entry(const char* road, u64 pm, const boot_params* bp) {
   report(road, "handle ");
   put_hex(reinterpret_cast<uintptr_t>(self));
   put(" systab ");
@@ -480,6 +487,11 @@ void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
   put(" pm ");
   put_hex(pm);
   put("\n");
+}
+
+void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
+           bool handover) {
+  report_entry(road, pm, bp);
 
   const slot_t original = boot->Exit;
 #if defined(EFI_APP_IA32)
@@ -514,6 +526,66 @@ void enter(const char* road, u64 pm, u64 entry, boot_params* bp,
   put_hex(exited ? exit_status : returned);
   put("\n");
 }
+
+#if !defined(EFI_APP_IA32)
+// The table under `guid` in the system table's configuration array, or 0.
+u64 config_table(const efi_guid_t& guid) {
+  const efi_config_table<W>* tables = get(systab->ConfigurationTable);
+  for (u64 i = 0; i < systab->NumberOfTableEntries; ++i)
+    if (tables[i].vendor_guid == guid)
+      return reinterpret_cast<uintptr_t>(get(tables[i].vendor_table));
+  return 0;
+}
+
+// Leaves boot services with efi_info describing the final memory map, then
+// enters the 64-bit entry with RSI = boot_params; comes back only when the
+// firmware refused to end its services.
+void enter_after_exit(const char* road, u64 pm, boot_params* bp) {
+  report_entry(road, pm, bp);
+  report(road, "acpi20 ");
+  put_hex(config_table(EFI_ACPI_20_TABLE_GUID));
+  put("\n");
+
+  // Room for the map and for what allocating it adds to it.
+  uintptr_t size = 0, key = 0, desc_size = 0;
+  u32 desc_version = 0;
+  call(boot->GetMemoryMap, &size, nullptr, &key, &desc_size, &desc_version);
+  size += 16 * (desc_size ? desc_size : 64);
+  const uintptr_t room = size;
+  void* map = allocate_pool(room);
+  if (!map) {
+    report(road, "failed: no memory for the memory map\n");
+    return;
+  }
+  // A map gone stale between the two calls is read again, once.
+  uintptr_t status = 1;
+  for (int attempt = 0; attempt < 2 && status; ++attempt) {
+    size = room;
+    status =
+        call(boot->GetMemoryMap, &size, static_cast<efi_memory_desc_t*>(map),
+             &key, &desc_size, &desc_version);
+    if (!status) status = call(boot->ExitBootServices, self, key);
+  }
+  if (status) {
+    report(road, "failed: ExitBootServices ");
+    put_hex(status);
+    put("\n");
+    return;
+  }
+  efi_info& info = bp->efi_info;
+  info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  info.efi_systab = static_cast<u32>(reinterpret_cast<uintptr_t>(systab));
+  info.efi_systab_hi =
+      static_cast<u32>(reinterpret_cast<uintptr_t>(systab) >> 32);
+  info.efi_memdesc_size = static_cast<u32>(desc_size);
+  info.efi_memdesc_version = desc_version;
+  info.efi_memmap = static_cast<u32>(reinterpret_cast<uintptr_t>(map));
+  info.efi_memmap_hi = static_cast<u32>(reinterpret_cast<uintptr_t>(map) >> 32);
+  info.efi_memmap_size = static_cast<u32>(size);
+  asm volatile("cli; jmp *%0" ::"r"(pm + 0x200), "S"(bp) : "memory");
+  __builtin_unreachable();
+}
+#endif
 
 // ---- Road settings ----
 struct Settings {
@@ -595,10 +667,14 @@ void run_road(const File& image, const char* road, const Settings& settings,
 #else
       false;
 #endif
-  if ((same("handover64") && !ia32) || (same("handover32") && ia32)) {
+  const bool handover =
+      (same("handover64") && !ia32) || (same("handover32") && ia32);
+  const bool entry64 = same("entry64") && !ia32;
+  if (handover || entry64) {
     const setup_header* hdr = header_of(image);
     const u16 needed = ia32 ? XLOAD_HANDOVER32 : XLOAD_HANDOVER64;
-    if (!hdr || !(hdr->xloadflags & needed) || !hdr->handover_offset) {
+    if (handover &&
+        (!hdr || !(hdr->xloadflags & needed) || !hdr->handover_offset)) {
       report(road, "failed: no handover entry\n");
       return;
     }
@@ -615,6 +691,12 @@ void run_road(const File& image, const char* road, const Settings& settings,
       report(road, "failed: no initrd\n");
       return;
     }
+#if !defined(EFI_APP_IA32)
+    if (entry64) {
+      enter_after_exit(road, l.base, bp);
+      return;
+    }
+#endif
     enter(road, l.base, l.base + hdr->handover_offset + (ia32 ? 0 : 0x200), bp,
           true);
   } else if (same("ia32_pe") && ia32) {
