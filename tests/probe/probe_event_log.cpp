@@ -8,8 +8,9 @@ namespace {
 
 // The TCG PC Client event formats, read byte by byte (the log is packed).
 constexpr u64 LEGACY_EVENT_HEAD = 32;  // pcr, type, SHA-1 digest, size
-constexpr u64 AGILE_EVENT_HEAD = 12;   // pcr, type, digest count
-constexpr u64 SPEC_ID_ALGS_AT = 28;    // in the Spec ID event's data
+constexpr u64 LEGACY_DIGEST_AT = 8, LEGACY_SIZE_AT = 28;
+constexpr u64 AGILE_EVENT_HEAD = 12;  // pcr, type, digest count
+constexpr u64 SPEC_ID_ALGS_AT = 28;   // in the Spec ID event's data
 constexpr u64 SPEC_ID_NUM_ALGS_AT = 24;
 constexpr u32 MAX_ALGS = 8;
 constexpr u32 EV_NO_ACTION = 3;
@@ -32,12 +33,13 @@ u32 spec_id_algorithms(const u8* log, u64 size, Algorithm (&algs)[MAX_ALGS],
                        u64* first_size) {
   *first_size = 0;
   if (size < LEGACY_EVENT_HEAD) return 0;
-  const u32 data_size = le32(log + 28);
+  const u32 data_size = le32(log + LEGACY_SIZE_AT);
   if (data_size > size - LEGACY_EVENT_HEAD) return 0;
   *first_size = LEGACY_EVENT_HEAD + data_size;
   const u8* data = log + LEGACY_EVENT_HEAD;
   bool digest_zero = true;
-  for (int i = 8; i < 28; ++i) digest_zero = digest_zero && log[i] == 0;
+  for (u64 i = LEGACY_DIGEST_AT; i < LEGACY_SIZE_AT; ++i)
+    digest_zero = digest_zero && log[i] == 0;
   bool signature = data_size >= SPEC_ID_ALGS_AT;
   for (u64 i = 0; signature && i < sizeof TCG_SPEC_ID_SIGNATURE; ++i)
     signature = data[i] == u8(TCG_SPEC_ID_SIGNATURE[i]);
