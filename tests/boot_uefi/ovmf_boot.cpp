@@ -33,8 +33,8 @@ Booted OvmfMachine::finish(int seconds, const std::string& until) {
   Booted b;
   if (until.empty())
     b.status = qemu_->wait_exit(seconds);
-  else
-    qemu_->wait_for_serial(until, seconds);
+  else if (!qemu_->wait_for_serial(until, seconds))
+    b.status = qemu_->exit_status().value_or(-1);
   qemu_->kill();
   b.serial = qemu_harness::strip_cr(qemu_->serial());
   b.probe = qemu_harness::probe_lines(b.serial);

@@ -32,7 +32,8 @@ class OvmfMachine {
   OvmfMachine(const qemu_harness::Ovmf& fw,
               const std::vector<std::string>& extra);
   // Waits for QEMU to exit, or, when `until` is given, for that text on the
-  // serial port (a boot that goes back to the firmware never exits).
+  // serial port (a boot that goes back to the firmware never exits), or
+  // QEMU's exit, whichever comes first.
   Booted finish(int seconds = 150, const std::string& until = "");
   // A file in the machine's scratch directory (for disks made beforehand,
   // use one's own directory).
@@ -50,6 +51,12 @@ class OvmfMachine {
 std::vector<std::string> fat_drive(
     const qemu_harness::ScratchDir& dir, const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& files);
+
+// The TCG memory-overwrite request variable, which the stub sets to 1 when
+// the firmware offers it: its name, vendor GUID and attributes.
+inline constexpr const char* MOR_NAME = "MemoryOverwriteRequestControl";
+inline constexpr const char* MOR_GUID = "e20939be-32d4-41be-a150-897f85d49829";
+inline constexpr uint32_t MOR_ATTRIBUTES = 7;  // non-volatile, BS, RT
 
 // The "probe: paging.walk.<address>" entries as numbers.
 std::vector<uint64_t> page_walk(const Booted& b, const std::string& address);

@@ -24,9 +24,6 @@ const char* const NOT_LOADED = "failed to load Boot0001";
 const char* const NEXT_OPTION = "loading Boot0002";
 const char* const PROBE_DONE = "probe: done";
 
-constexpr const char* SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key";
-constexpr const char* SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
-
 // A FAT system partition holding the image as the removable-media boot
 // file.
 std::string make_esp(const std::string& dir, const std::string& image) {
@@ -97,17 +94,11 @@ TEST_F(Uefi, BootManagerStartsTheImageWhichBootsTheCore) {
 TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
   std::vector<u8> image = read_bytes(BOOTIMAGE_PATH);
   if (le(image, 0x58 + 144, 4) != 0) GTEST_SKIP() << "image signed already";
-  // The firmware's test variables trust the snakeoil key its package ships
-  // (protected by the passphrase "snakeoil"); a copy without the phrase is
-  // made for the signing step.
-  const std::string key = dir + "/snakeoil.key";
-  CommandResult r = run(std::string("openssl pkey -in ") + SNAKEOIL_KEY +
-                        " -passin pass:snakeoil -out " + key);
-  ASSERT_EQ(r.status, 0) << r.output;
+  // The firmware's test variables trust the snakeoil key its package ships.
   const std::string signed_image = dir + "/signed.efi";
-  r = run(std::string(IMAGE_SIGN) + " --key " + key + " --cert " +
-          SNAKEOIL_CERT + " --in " BOOTIMAGE_PATH " --out " + signed_image);
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(qemu_harness::sign_with_snakeoil(IMAGE_SIGN, BOOTIMAGE_PATH,
+                                             signed_image),
+            "");
 
   OvmfBoot b = boot_ovmf(dir, make_esp(dir, signed_image),
                          qemu_harness::OVMF_X64_SECURE);

@@ -1,9 +1,12 @@
 #include "probe_handover.h"
 
 #include "boot_seed_table.h"
+#include "efi/korvo_initrd.h"
 #include "efi/system_table.h"
+#include "efi/tcg_event_log.h"
 #include "hw/io.h"
 #include "memory_map_snapshot.h"
+#include "probe_event_log.h"
 #include "probe_lines.h"
 
 namespace probe {
@@ -63,6 +66,14 @@ void report_seed(u64 address) {
     kv_hex("efi_seed_table.size", seed->size);
 }
 
+void report_initrd_table(u64 address) {
+  kv_hex("efi_initrd_table", address);
+  if (const auto* initrd = phys_ptr<korvo_efi_initrd>(address)) {
+    kv_hex("efi_initrd_table.base", initrd->base);
+    kv_hex("efi_initrd_table.size", initrd->size);
+  }
+}
+
 template <class W>
 void walk_system_table(u64 systab, const efi_info& info) {
   const auto* st = phys_ptr<efi_system_table<W>>(systab);
@@ -96,6 +107,8 @@ void walk_system_table(u64 systab, const efi_info& info) {
     }
     if (guid == MEMORY_MAP_SNAPSHOT_TABLE_GUID) report_snapshot(table, info);
     if (guid == BOOT_SEED_TABLE_GUID) report_seed(table);
+    if (guid == KORVO_EFI_INITRD_MEDIA_GUID) report_initrd_table(table);
+    if (guid == MEASUREMENT_LOG_TABLE_GUID) report_event_log(table);
   }
 }
 

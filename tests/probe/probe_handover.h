@@ -10,7 +10,8 @@ namespace probe {
 // With an "EL64" or "EL32" efi_info: the system table's signature and
 // revision, every configuration table (GUID, address, first bytes), the
 // memory-map snapshot table and whether efi_info describes its map, the
-// random-seed table and its size.
+// random-seed table and its size, the initrd table's base and size, and the
+// measurement log (probe_event_log.h).
 void report_efi_tables(const boot_params& bp);
 
 // "probe.pci=BB:DD.F" (hexadecimal) and "probe.pci_class=CCSS" (base class

@@ -1,8 +1,12 @@
 #include "firmware.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
+
+#include "qemu_machine.h"
 
 namespace qemu_harness {
 
@@ -19,7 +23,9 @@ const char* ovmf_dir() { return "/usr/share/OVMF/"; }
 std::vector<std::string> ovmf_machine(const Ovmf& fw, const std::string& dir) {
   const std::string vars = dir + "/vars.fd";
   {
-    std::ifstream in(std::string(ovmf_dir()) + fw.vars, std::ios::binary);
+    std::ifstream in(fw.vars[0] == '/' ? std::string(fw.vars)
+                                       : std::string(ovmf_dir()) + fw.vars,
+                     std::ios::binary);
     std::ofstream out(vars, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
   }
@@ -53,7 +59,150 @@ std::string run_quiet(const std::string& command) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+uint64_t le(const std::string& b, size_t at, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i)
+    v |= uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
+// A GUID's 16 bytes as UEFI stores them: the first three fields
+// little-endian, the last eight bytes in order.
+std::string guid_bytes(const std::string& text) {
+  std::string hex;
+  for (char c : text)
+    if (c != '-') hex += c;
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (out.size() != 16) return out;
+  std::swap(out[0], out[3]);
+  std::swap(out[1], out[2]);
+  std::swap(out[4], out[5]);
+  std::swap(out[6], out[7]);
+  return out;
+}
+
+// The variable store formats OVMF writes: with authenticated headers
+// (monotonic count, time stamp, key index) or without.
+const char* const AUTHENTICATED_STORE = "aaf32c78-947b-439a-a180-2e144ec37792";
+const char* const PLAIN_STORE = "ddcf3616-3275-4164-98b6-fe85707ffe7d";
+constexpr size_t FV_HEADER_LENGTH_AT = 48, STORE_HEADER = 28;
+constexpr uint64_t VARIABLE_START = 0x55aa;
+constexpr uint8_t VARIABLE_ADDED = 0x3f;
+
+std::string utf16_name(const std::string& name) {
+  std::string units;
+  for (char c : name) units += {c, '\0'};
+  return units + std::string(2, '\0');
+}
+
+void put_le(std::string& b, size_t at, uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) b[at + i] = char(v >> (8 * i));
+}
+
+// The variable store of a flash image: where its records start and end,
+// and the layout of a record's header (start id, state, attributes,
+// [count, time, key index], name size, data size, vendor GUID).
+struct VariableStore {
+  size_t first = 0, end = 0;
+  size_t head = 0, sizes_at = 0;
+  bool valid = false;
+
+  explicit VariableStore(const std::string& fv) {
+    if (fv.size() < FV_HEADER_LENGTH_AT + 2 || fv.compare(40, 4, "_FVH") != 0)
+      return;
+    const size_t store = le(fv, FV_HEADER_LENGTH_AT, 2);
+    if (fv.size() < store + STORE_HEADER) return;
+    const std::string kind = fv.substr(store, 16);
+    const bool authenticated = kind == guid_bytes(AUTHENTICATED_STORE);
+    if (!authenticated && kind != guid_bytes(PLAIN_STORE)) return;
+    head = authenticated ? 60 : 32;
+    sizes_at = authenticated ? 36 : 8;
+    first = store + STORE_HEADER;
+    end = std::min(fv.size(), store + size_t(le(fv, store + 16, 4)));
+    valid = true;
+  }
+
+  // Calls visit(record offset, name offset, name size, data size) for each
+  // record in turn; returns the offset after the last one.
+  template <class Visit>
+  size_t walk(const std::string& fv, Visit visit) const {
+    size_t at = first;
+    while (at + head <= end && le(fv, at, 2) == VARIABLE_START) {
+      const size_t name_size = le(fv, at + sizes_at, 4);
+      const size_t data_size = le(fv, at + sizes_at + 4, 4);
+      if (name_size > end || data_size > end ||
+          at + head + name_size + data_size > end)
+        break;
+      visit(at, at + head, name_size, data_size);
+      at = (at + head + name_size + data_size + 3) & ~size_t(3);
+    }
+    return at;
+  }
+};
+
 }  // namespace
+
+std::optional<std::string> ovmf_variable(const std::string& vars_file,
+                                         const std::string& name,
+                                         const std::string& guid) {
+  const std::string fv = read_file(vars_file);
+  const VariableStore store(fv);
+  if (!store.valid) return std::nullopt;
+  const std::string wanted_name = utf16_name(name);
+  const std::string wanted_guid = guid_bytes(guid);
+  std::optional<std::string> found;
+  store.walk(
+      fv, [&](size_t at, size_t name_at, size_t name_size, size_t data_size) {
+        if (static_cast<uint8_t>(fv[at + 2]) == VARIABLE_ADDED &&
+            fv.compare(at + store.sizes_at + 8, 16, wanted_guid) == 0 &&
+            fv.compare(name_at, name_size, wanted_name) == 0)
+          found = fv.substr(name_at + name_size, data_size);
+      });
+  return found;
+}
+
+std::string add_ovmf_variable(const std::string& vars_file,
+                              const std::string& name, const std::string& guid,
+                              uint32_t attributes, const std::string& data) {
+  std::string fv = read_file(vars_file);
+  const VariableStore store(fv);
+  if (!store.valid) return vars_file + ": no variable store";
+  const size_t at = store.walk(fv, [](size_t, size_t, size_t, size_t) {});
+  const std::string units = utf16_name(name);
+  const size_t size = store.head + units.size() + data.size();
+  if (at + size > store.end || fv.find_first_not_of('\xff', at) < at + size)
+    return vars_file + ": no free room for " + name;
+  std::string record(store.head, '\0');
+  put_le(record, 0, VARIABLE_START, 2);
+  record[2] = char(VARIABLE_ADDED);
+  put_le(record, 4, attributes, 4);
+  put_le(record, store.sizes_at, units.size(), 4);
+  put_le(record, store.sizes_at + 4, data.size(), 4);
+  record.replace(store.sizes_at + 8, 16, guid_bytes(guid));
+  fv.replace(at, size, record + units + data);
+  std::ofstream(vars_file, std::ios::binary | std::ios::trunc) << fv;
+  return "";
+}
+
+std::string sign_with_snakeoil(const std::string& sign_tool,
+                               const std::string& image,
+                               const std::string& out) {
+  // The key ships protected by the passphrase "snakeoil"; the signing step
+  // takes a copy without it.
+  const std::string key = out + ".key";
+  std::string error = run_quiet(
+      "openssl pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key "
+      "-passin pass:snakeoil -out " +
+      quoted(key));
+  if (error.empty())
+    error = run_quiet(quoted(sign_tool) + " --key " + quoted(key) +
+                      " --cert /usr/share/ovmf/PkKek-1-snakeoil.pem --in " +
+                      quoted(image) + " --out " + quoted(out));
+  std::remove(key.c_str());
+  return error;
+}
 
 std::string make_fat_disk(
     const std::string& path,

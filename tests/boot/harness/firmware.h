@@ -3,6 +3,8 @@
 // variable store.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +19,16 @@ std::vector<std::string> seabios_kernel(const std::string& image,
 
 struct Ovmf {
   const char* code;  // file names under the firmware directory
-  const char* vars;
-  bool smm;  // the build needs SMM and a secure flash
+  const char* vars;  // or, starting with '/', a variable store of one's own
+  bool smm;          // the build needs SMM and a secure flash
 };
 inline constexpr Ovmf OVMF_X64 = {"OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", false};
 inline constexpr Ovmf OVMF_X64_SECURE = {"OVMF_CODE_4M.secboot.fd",
                                          "OVMF_VARS_4M.snakeoil.fd", true};
+// The Secure Boot build with the variables of a platform that enrolled no
+// keys: Secure Boot stays off.
+inline constexpr Ovmf OVMF_X64_SECURE_UNENROLLED = {"OVMF_CODE_4M.secboot.fd",
+                                                    "OVMF_VARS_4M.fd", true};
 // The 32-bit build (ovmf-ia32).
 inline constexpr Ovmf OVMF_IA32 = {"OVMF32_CODE_4M.secboot.fd",
                                    "OVMF32_VARS_4M.fd", true};
@@ -38,5 +44,27 @@ std::vector<std::string> ovmf_machine(const Ovmf& fw, const std::string& dir);
 std::string make_fat_disk(
     const std::string& path,
     const std::vector<std::pair<std::string, std::string>>& files);
+
+// The data of the live UEFI variable `name` of vendor `guid` (text form,
+// "8be4df61-93ca-11d2-aa0d-00e098032b8c") in an OVMF variable store file,
+// such as the copy a machine wrote to; none when the store does not hold
+// it.
+std::optional<std::string> ovmf_variable(const std::string& vars_file,
+                                         const std::string& name,
+                                         const std::string& guid);
+
+// Adds the variable to the store in vars_file (a copy of one of OVMF's),
+// as the firmware would have written it, so that a machine boots with it.
+// Returns the complaint, or an empty text.
+std::string add_ovmf_variable(const std::string& vars_file,
+                              const std::string& name, const std::string& guid,
+                              uint32_t attributes, const std::string& data);
+
+// The image signed for Secure Boot by `sign_tool` (the build's signing
+// step) with the snakeoil key that the secure firmware's test variables
+// trust, written to `out`. Returns the complaint, or an empty text.
+std::string sign_with_snakeoil(const std::string& sign_tool,
+                               const std::string& image,
+                               const std::string& out);
 
 }  // namespace qemu_harness
