@@ -436,16 +436,8 @@ void report_initrd(const boot_params& bp) {
   if (!addr || !size) return;
   const u8* data = phys_ptr<u8>(addr, size);
   if (!data) return;
-  probe::Sha256 h;
-  h.init();
-  h.update(data, size);
-  u8 digest[32];
-  h.final(digest);
   key("initrd_sha256");
-  for (u8 b : digest) {
-    putc("0123456789abcdef"[b >> 4]);
-    putc("0123456789abcdef"[b & 15]);
-  }
+  put_sha256(data, size);
   puts("\n");
 }
 
@@ -540,16 +532,8 @@ void report_low_memory() {
   constexpr u64 START = 0x20000, END = 0x9f000;
   const u8* data = phys_ptr<u8>(START, END - START);
   if (!data) return;
-  probe::Sha256 h;
-  h.init();
-  h.update(data, END - START);
-  u8 digest[32];
-  h.final(digest);
   key("lowmem_sha256");
-  for (u8 b : digest) {
-    putc("0123456789abcdef"[b >> 4]);
-    putc("0123456789abcdef"[b & 15]);
-  }
+  put_sha256(data, END - START);
   puts("\n");
 }
 
