@@ -1,5 +1,5 @@
 // The DXE services table and its GCD memory-space services (Platform
-// Initialization specification 1.7, volume 2, sections 7.2 and 9.2).
+// Initialization 1.7, volume 2, sections 7.2 and 9.2).
 #pragma once
 
 #include "efi/efi_types.h"

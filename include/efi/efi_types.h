@@ -1,4 +1,4 @@
-// Basic UEFI types, written from the UEFI 2.10 specification (section 2.3,
+// Basic UEFI types, written from UEFI 2.10 (section 2.3,
 // calling conventions, and appendix D, status codes).
 //
 // Every firmware table and protocol is defined once, as a template over the

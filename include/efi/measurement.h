@@ -1,4 +1,4 @@
-// The TCG2 protocol (TCG EFI Protocol Specification, family 2.0, section 6)
+// The TCG2 protocol (TCG EFI Protocol, family 2.0, section 6)
 // and the confidential-computing measurement protocol (UEFI 2.10, section
 // 38.2), with the configuration tables of their final events.
 #pragma once

@@ -19,7 +19,7 @@ inline constexpr efi_guid_t EFI_GLOBAL_VARIABLE_GUID = {
 
 // Vendors of other variables the stub reads or sets: the memory-overwrite
 // request control of the TCG Platform Reset Attack Mitigation
-// specification, and the Machine Owner Key state of the first-stage boot
+// document, and the Machine Owner Key state of the first-stage boot
 // loader used with Secure Boot.
 inline constexpr efi_guid_t MEMORY_ONLY_RESET_CONTROL_GUID = {
     0xe20939be,

@@ -1,4 +1,4 @@
-// The SMBIOS protocol (Platform Initialization specification 1.7, volume 5,
+// The SMBIOS protocol (Platform Initialization 1.7, volume 5,
 // section 6.2) and the SMBIOS configuration table (UEFI 2.10, section 4.6).
 #pragma once
 

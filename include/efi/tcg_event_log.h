@@ -1,6 +1,6 @@
 // Measured-boot records: the TCG event-log formats the firmware hands out
 // (TCG PC Client Platform Firmware Profile; the final-events table of the
-// TCG EFI Protocol Specification), the tagged event the stub measures its
+// TCG EFI protocol), the tagged event the stub measures its
 // inputs with (the TCG2 protocol's event layout with an EV_EVENT_TAG body),
 // and the copy of the log the stub installs for the kernel core.
 //

@@ -2,13 +2,13 @@
 //
 // Apple's device-properties and set-OS protocols: their GUIDs and layouts
 // are Apple's firmware interface as published with Apple's own boot
-// tooling; no UEFI specification defines them.
+// tooling; the UEFI standard does not define them.
 //
 // The memory-acceptance protocol of the open-source virtual-machine
 // firmware (its SEV memory-acceptance protocol, published with that
 // firmware's source): a guest that calls its one function tells the
 // firmware it can accept memory itself, so the firmware leaves unaccepted
-// memory in the map. No UEFI specification defines it.
+// memory in the map. The UEFI standard does not define it.
 #pragma once
 
 #include "efi/efi_types.h"

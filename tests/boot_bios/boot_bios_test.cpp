@@ -381,9 +381,9 @@ TEST_F(BootBios, BootsWithoutAKeyboardController) {
 // into the kernel core does nothing, not even its RDRAND check: a processor
 // without RDRAND reaches the kernel core.
 TEST_F(BootBios, GhcbReleaseDoesNothingOutsideSev) {
-  Qemu q(with(machine("qemu64,-rdrand"),
-              {"-append", kCommandLine, "-device",
-               "isa-debug-exit,iobase=0xf4,iosize=4"}));
+  Qemu q(
+      with(machine("qemu64,-rdrand"), {"-append", kCommandLine, "-device",
+                                       "isa-debug-exit,iobase=0xf4,iosize=4"}));
   EXPECT_EQ(q.wait_exit(120), 33) << q.serial();
   const std::string out = q.serial();
   EXPECT_NE(out.find("Decompressing"), std::string::npos) << out;

@@ -102,7 +102,7 @@ TEST(OvmfMeasuredBoot, InitrdThroughLoadFile2MeasuredIntoPcr9AndLogHandedOver) {
   EXPECT_EQ(b.num("efi_initrd_table.base"), b.num("initrd_addr"));
   EXPECT_EQ(b.num("efi_initrd_table.size"), initrd.size());
 
-  // A crypto-agile log, whole events from the Spec ID event on, with the
+  // A crypto-agile log, whole events from the header event on, with the
   // stub's two tagged events in PCR 9: the initrd and the raw load options
   // (the command line the firmware made, as UTF-16 with its NUL).
   EXPECT_EQ(b.num("tpm_log.version"), 2u);

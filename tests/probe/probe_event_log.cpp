@@ -10,7 +10,7 @@ namespace {
 constexpr u64 LEGACY_EVENT_HEAD = 32;  // pcr, type, SHA-1 digest, size
 constexpr u64 LEGACY_DIGEST_AT = 8, LEGACY_SIZE_AT = 28;
 constexpr u64 AGILE_EVENT_HEAD = 12;  // pcr, type, digest count
-constexpr u64 SPEC_ID_ALGS_AT = 28;   // in the Spec ID event's data
+constexpr u64 SPEC_ID_ALGS_AT = 28;   // in the header event's data
 constexpr u64 SPEC_ID_NUM_ALGS_AT = 24;
 constexpr u32 MAX_ALGS = 8;
 constexpr u32 EV_NO_ACTION = 3;
@@ -28,7 +28,7 @@ struct Algorithm {
 };
 
 // The digest sizes a crypto-agile log's first event lists; 0 algorithms
-// when that event is no Spec ID event.
+// when that event is no header event.
 u32 spec_id_algorithms(const u8* log, u64 size, Algorithm (&algs)[MAX_ALGS],
                        u64* first_size) {
   *first_size = 0;
@@ -124,7 +124,7 @@ void report_event_log(u64 address) {
   }
   com1::puts("\n");
 
-  // The events after the Spec ID event, each of which must fit the log.
+  // The events after the header event, each of which must fit the log.
   u32 events = 0, shown = 0;
   bool fits = true;
   while (at < size) {

@@ -1,5 +1,5 @@
-// The measurement protocols for the fake firmware: TCG2 (TCG EFI Protocol
-// Specification) or the confidential-computing measurement protocol (UEFI
+// The measurement protocols for the fake firmware: TCG2 (the TCG EFI
+// protocol) or the confidential-computing measurement protocol (UEFI
 // 2.10, section 38.2), each installed on a handle of its own. GetEventLog
 // answers per format as a test scripts it; HashLogExtendEvent records what
 // it is given (a copy of the event record) and answers extend_status;

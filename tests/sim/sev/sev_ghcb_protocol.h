@@ -1,5 +1,5 @@
-// The hypervisor's side of calls through a GHCB page (AMD's GHCB
-// specification, standard layout): at a VMGEXIT whose GHCB MSR holds a page
+// The hypervisor's side of calls through a GHCB page (AMD's published
+// GHCB interface, standard layout): at a VMGEXIT whose GHCB MSR holds a page
 // address it checks the page (the registered one under SEV-SNP, shared, the
 // standard usage, a protocol version it speaks, the exit fields and the
 // inputs each exit needs marked valid), serves the exit, clears the valid

@@ -2,7 +2,7 @@
 // it reads the GHCB MSR: a GHCB MSR protocol request (code in bits 0-11) is
 // answered by the handler registered for its code, and the reply is left in
 // the MSR; a page-aligned address is a call through that GHCB page, handed to
-// the page handler. The default handlers follow AMD's GHCB specification;
+// the page handler. The default handlers follow AMD's published GHCB interface;
 // tests replace or add handlers, and inject faults into replies.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The SVSM: the secure service module that runs at VMPL 0 beside a guest at
 // a higher VMPL and validates pages for it. The hypervisor runs it when the
 // guest asks for VMPL 0; it serves the request the guest left in its calling
-// area, as the SVSM specification's core protocol describes.
+// area, as the published SVSM core protocol describes.
 #pragma once
 
 #include <map>

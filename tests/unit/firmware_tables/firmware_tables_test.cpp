@@ -19,7 +19,7 @@ namespace {
 using console_test::Halted;
 
 constexpr u64 kSystab = 0x30000;
-constexpr u64 kConfig = 0x31000;
+constexpr u64 kConfigTables = 0x31000;
 constexpr u64 kSetupData = 0x32000;
 constexpr u64 kTables = 0x33000;  // the tables the entries point at
 constexpr u64 kEbda = 0x9FC00;
@@ -86,7 +86,7 @@ class FirmwareTables : public console_test::ConsoleFixture {
   }
   // Configuration entries of the loader's width at array; the system table
   // names them.
-  void config(const std::vector<Entry>& entries, u64 array = kConfig) {
+  void config(const std::vector<Entry>& entries, u64 array = kConfigTables) {
     const bool wide =
         bp()->efi_info.efi_loader_signature != EFI32_LOADER_SIGNATURE;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -201,7 +201,7 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
       {"el64 kexec record names its array",
        EFI64_LOADER_SIGNATURE,
        kSystab,
-       kConfig,
+       kConfigTables,
        {{SETUP_KIND_DTB, 0x1000}, {SETUP_KIND_EFI_TABLES, 0x44000}},
        0,
        0x44000,
@@ -209,7 +209,7 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
       {"el64 first kexec record counts",
        EFI64_LOADER_SIGNATURE,
        kSystab,
-       kConfig,
+       kConfigTables,
        {{SETUP_KIND_EFI_TABLES, 0x44000}, {SETUP_KIND_EFI_TABLES, 0x55000}},
        0,
        0x44000,
@@ -217,23 +217,23 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
       {"el64 kexec record without tables",
        EFI64_LOADER_SIGNATURE,
        kSystab,
-       kConfig,
+       kConfigTables,
        {{SETUP_KIND_EFI_TABLES, 0}},
        0,
-       kConfig,
+       kConfigTables,
        "kexec EFI environment missing valid configuration table.\n"},
       {"el32 ignores kexec record",
        EFI32_LOADER_SIGNATURE,
        kSystab,
-       kConfig,
+       kConfigTables,
        {{SETUP_KIND_EFI_TABLES, 0x44000}},
        0,
-       kConfig,
+       kConfigTables,
        ""},
       {"no signature",
        0x11111111,
        kSystab,
-       kConfig,
+       kConfigTables,
        {},
        -22,
        0xdead,
@@ -241,7 +241,7 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
       {"no system table",
        EFI64_LOADER_SIGNATURE,
        0,
-       kConfig,
+       kConfigTables,
        {},
        -22,
        0xdead,
@@ -297,27 +297,28 @@ TEST_F(FirmwareTables, ConfigTableByGuidFollowsTheEntryWidth) {
             {ACPI_TABLE_GUID, 0x2222},
             {EFI_ACPI_20_TABLE_GUID, 0x3333},
             {ACPI_TABLE_GUID, 0x4444}});
-    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 4, ACPI_TABLE_GUID),
+    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 4, ACPI_TABLE_GUID),
               0x2222u);
-    EXPECT_EQ(
-        efi_config_table_by_guid(bp(), kConfig, 4, EFI_ACPI_20_TABLE_GUID),
-        0x3333u);
+    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 4,
+                                       EFI_ACPI_20_TABLE_GUID),
+              0x3333u);
     // Only count entries are looked at.
-    EXPECT_EQ(
-        efi_config_table_by_guid(bp(), kConfig, 2, EFI_ACPI_20_TABLE_GUID), 0u);
-    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 0, other), 0u);
-    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 4,
+    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 2,
+                                       EFI_ACPI_20_TABLE_GUID),
+              0u);
+    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 0, other), 0u);
+    EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 4,
                                        UNACCEPTED_BITMAP_TABLE_GUID),
               0u);
   }
   // A 64-bit table address is read whole; a 32-bit entry has only 32 bits.
   efi(EFI64_LOADER_SIGNATURE);
   config({{other, 0x123456789abcull}});
-  EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 1, other),
+  EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 1, other),
             0x123456789abcull);
   efi(0x11111111);
   com1.tx.clear();
-  EXPECT_EQ(efi_config_table_by_guid(bp(), kConfig, 1, other), 0u);
+  EXPECT_EQ(efi_config_table_by_guid(bp(), kConfigTables, 1, other), 0u);
   EXPECT_EQ(out(), "No EFI environment detected.\n");
 }
 
@@ -374,7 +375,7 @@ TEST_F(FirmwareTables, RsdpWithBrokenEfiInformationHalts) {
     u64 array;
     const char* text;
   } cases[] = {
-      {"no system table", 0, kConfig,
+      {"no system table", 0, kConfigTables,
        "EFI system table not found.\n\nEFI support advertised, but unable to "
        "locate system table.\n\n -- System halted"},
       {"no configuration array", kSystab, 0,
@@ -459,18 +460,18 @@ TEST_F(FirmwareTables, UnacceptedTableLookup) {
     bool found;
     const char* text;
   } cases[] = {
-      {"no EFI", 0, kConfig, true, 1, 0x200000, false,
+      {"no EFI", 0, kConfigTables, true, 1, 0x200000, false,
        "No EFI environment detected.\n"},
       {"no configuration array", EFI64_LOADER_SIGNATURE, 0, true, 1, 0x200000,
        false, "\n\nEFI config table not found.\n\n"},
-      {"not listed", EFI64_LOADER_SIGNATURE, kConfig, false, 1, 0x200000, false,
-       ""},
-      {"version 1, 2 MiB units", EFI64_LOADER_SIGNATURE, kConfig, true, 1,
+      {"not listed", EFI64_LOADER_SIGNATURE, kConfigTables, false, 1, 0x200000,
+       false, ""},
+      {"version 1, 2 MiB units", EFI64_LOADER_SIGNATURE, kConfigTables, true, 1,
        0x200000, true, ""},
       {"version 1, 4 MiB units (32-bit firmware)", EFI32_LOADER_SIGNATURE,
-       kConfig, true, 1, 0x400000, true, ""},
-      {"version 1, one page units", EFI64_LOADER_SIGNATURE, kConfig, true, 1,
-       4096, true, ""},
+       kConfigTables, true, 1, 0x400000, true, ""},
+      {"version 1, one page units", EFI64_LOADER_SIGNATURE, kConfigTables, true,
+       1, 4096, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +483,7 @@ TEST_F(FirmwareTables, UnacceptedTableLookup) {
     config({{ACPI_TABLE_GUID, 0x1000},
             {c.listed ? UNACCEPTED_BITMAP_TABLE_GUID : SEV_CC_BLOB_TABLE_GUID,
              kTables}},
-           c.array ? c.array : kConfig);
+           c.array ? c.array : kConfigTables);
     if (!c.array) system_table(2, 0);
     com1.tx.clear();
     EXPECT_EQ(unaccepted_bitmap_table_find(), c.found);

@@ -5,8 +5,8 @@
 #include "sev_guest_setup.h"
 
 #include "boot/bootparam.h"
-#include "firmware_tables.h"
 #include "confidential_guest.h"
+#include "firmware_tables.h"
 #include "ghcb.h"
 #include "sev_detect.h"
 #include "sev_fixture.h"
@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 
 constexpr u64 kBootParams = 0x10000;
 constexpr u64 kSystab = 0x30000;
-constexpr u64 kConfig = 0x31000;
+constexpr u64 kConfigTables = 0x31000;
 constexpr u64 kSetupData = 0x32000;
 constexpr u64 kBlob = 0x40000;
 constexpr u64 kCpuidTable = 0x41000;
@@ -95,8 +95,9 @@ class SevSetup : public SevGuest {
     bp()->efi_info.efi_systab = u32(kSystab);
     auto* st = hw::phys<efi_system_table_64_t>(kSystab);
     st->NumberOfTableEntries = 2;
-    st->ConfigurationTable = reinterpret_cast<efi_config_table_64_t*>(kConfig);
-    auto* e = hw::phys<efi_config_table_64_t>(kConfig);
+    st->ConfigurationTable =
+        reinterpret_cast<efi_config_table_64_t*>(kConfigTables);
+    auto* e = hw::phys<efi_config_table_64_t>(kConfigTables);
     e[0] = {ACPI_TABLE_GUID, reinterpret_cast<void*>(0xF0000)};
     e[1] = {SEV_CC_BLOB_TABLE_GUID, reinterpret_cast<void*>(at)};
   }

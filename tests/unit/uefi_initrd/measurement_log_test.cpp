@@ -32,7 +32,7 @@ void put(Bytes& b, u64 value, int width) {
   for (int i = 0; i < width; ++i) b.push_back(u8(value >> (8 * i)));
 }
 
-// The first event of a crypto-agile log: TCG 1.2 form, Spec ID data
+// The first event of a crypto-agile log: TCG 1.2 form, header event data
 // (with a vendor-information size of 0 at its end).
 Bytes spec_id_event(const std::vector<Alg>& algs,
                     const std::function<void(Bytes&)>& spoil = {}) {

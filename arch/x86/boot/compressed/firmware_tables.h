@@ -3,7 +3,7 @@
 // and configuration tables (64-bit and 32-bit firmware layouts, with a kexec
 // loader's override), a configuration table by GUID, the ACPI root pointer
 // and the unaccepted-memory table; and the acceptance of a physical range of
-// unaccepted memory. Layouts follow the UEFI and ACPI specifications.
+// unaccepted memory. Layouts follow the published UEFI and ACPI standards.
 #pragma once
 
 #include "hw/types.h"

@@ -1,5 +1,5 @@
 // The GHCB (guest-hypervisor communication block) page in the layout of
-// AMD's GHCB specification, the boot GHCB page of the stub, and the calls
+// AMD's published GHCB interface, the boot GHCB page of the stub, and the calls
 // through it: the exit codes and exit information the stub sends, the
 // classification of the hypervisor's answer, and the records of one #VC
 // emulation.

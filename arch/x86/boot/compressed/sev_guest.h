@@ -1,7 +1,7 @@
 // The guest's side of the SEV-ES / SEV-SNP hypervisor interface without a
 // GHCB page: the GHCB MSR protocol, the termination request, page-state
 // changes, page validation (PVALIDATE or the SVSM) and the acceptance of a
-// physical range. Layouts follow AMD's GHCB and SVSM specifications.
+// physical range. Layouts follow AMD's published GHCB and SVSM interfaces.
 #pragma once
 
 #include "hw/types.h"

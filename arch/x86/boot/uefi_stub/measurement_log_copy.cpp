@@ -125,7 +125,7 @@ u64 crypto_agile_event_size(const u8* event, const u8* first) {
   const u32 num_algs =
       read_at<u32>(first + spec_id +
                    __builtin_offsetof(tcg_efi_specid_event_head, num_algs));
-  // The algorithm list must lie inside the Spec ID event's data.
+  // The algorithm list must lie inside the header event's data.
   if (num_algs == 0 ||
       sizeof(tcg_efi_specid_event_head) +
               u64{num_algs} * sizeof(tcg_efi_specid_event_algs) >

@@ -11,8 +11,8 @@
 EXTERN_C void copy_measurement_log();
 
 // The size of the crypto-agile event at `event`, with the digest sizes
-// taken from the log's first event `first` (the Spec ID event); 0 when
-// `first` is no valid Spec ID event, when the event names an algorithm the
-// Spec ID event does not list or a digest count other than its, or when its
+// taken from the log's first event `first` (the header event); 0 when
+// `first` is no valid header event, when the event names an algorithm the
+// header event does not list or a digest count other than its, or when its
 // type and data size are both 0.
 u64 crypto_agile_event_size(const u8* event, const u8* first);
