@@ -2,6 +2,7 @@
 // over, read without firmware services.
 #include "boot/bootparam.h"
 #include "boot/setup_data.h"
+#include "boot/setup_data_walk.h"
 #include "early_console.h"
 #include "firmware_tables.h"
 #include "hw/phys.h"
@@ -23,12 +24,13 @@ u64 field_address(efi_ptr32<T> p) {
 
 // The first setup_data record of kind, or null.
 const setup_data* first_record(const boot_params* bp, u32 kind) {
-  for (u64 at = bp->hdr.setup_data; at != 0;) {
-    const setup_data* r = hw::phys<const setup_data>(at);
-    if (r->type == kind) return r;
-    at = r->next;
-  }
-  return nullptr;
+  const setup_data* found = nullptr;
+  walk_setup_data(bp->hdr.setup_data, [&](u64, const setup_data* r) {
+    if (r->type != kind) return true;
+    found = r;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace

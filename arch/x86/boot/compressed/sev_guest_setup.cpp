@@ -5,6 +5,7 @@
 
 #include "boot/bootparam.h"
 #include "boot/setup_data.h"
+#include "boot/setup_data_walk.h"
 #include "confidential_guest.h"
 #include "early_console.h"
 #include "firmware_tables.h"
@@ -46,12 +47,13 @@ u64 find_cc_blob(boot_params* bp) {
     if (u64 blob =
             efi_config_table_by_guid(bp, tables, count, SEV_CC_BLOB_TABLE_GUID))
       return blob;
-  for (u64 at = bp->hdr.setup_data; at != 0;) {
-    const auto* r = hw::phys<const cc_setup_data>(at);
-    if (r->header.type == SETUP_KIND_SEV_BLOB) return r->cc_blob_address;
-    at = r->header.next;
-  }
-  return 0;
+  u64 blob = 0;
+  walk_setup_data(bp->hdr.setup_data, [&](u64 at, const setup_data* header) {
+    if (header->type != SETUP_KIND_SEV_BLOB) return true;
+    blob = hw::phys<const cc_setup_data>(at)->cc_blob_address;
+    return false;
+  });
+  return blob;
 }
 
 void copy_cpuid_table(const cc_blob_sev_info& blob) {
