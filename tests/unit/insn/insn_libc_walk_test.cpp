@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 
 #include "inat.h"
 #include "insn.h"
+#include "insn_test_util.h"
 
 namespace {
 
@@ -36,14 +37,10 @@ std::string libc_path() {
   return found;
 }
 
-struct Boundary {
-  u64 address;
-  int length;
-  std::string text;
-};
+using Boundary = insn_test::ObjdumpLine;
 
-// objdump -d -w: "  addr:\tb1 b2 ...\tmnemonic operands". Lines objdump
-// cannot decode ("(bad)") are left out.
+// objdump -d -w over the section. Lines objdump cannot decode ("(bad)") are
+// left out.
 std::vector<Boundary> objdump_boundaries(const std::string& path) {
   std::vector<Boundary> out;
   const std::string cmd = "objdump -d -w -j .text '" + path + "'";
@@ -51,26 +48,8 @@ std::vector<Boundary> objdump_boundaries(const std::string& path) {
   if (!p) return out;
   char line[4096];
   while (std::fgets(line, sizeof(line), p)) {
-    char* colon = std::strchr(line, ':');
-    char* tab = std::strchr(line, '\t');
-    if (!colon || !tab || tab != colon + 1) continue;
-    char* end = nullptr;
-    const u64 address = std::strtoull(line, &end, 16);
-    if (end != colon) continue;
-    char* bytes = tab + 1;
-    char* tab2 = std::strchr(bytes, '\t');
-    if (!tab2) continue;
-    int n = 0;
-    for (char* q = bytes; q < tab2; ++q)
-      if (std::isxdigit(static_cast<unsigned char>(q[0])) &&
-          std::isxdigit(static_cast<unsigned char>(q[1]))) {
-        ++n;
-        ++q;
-      }
-    std::string text(tab2 + 1);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.find("(bad)") != std::string::npos) continue;
-    out.push_back({address, n, text});
+    const std::optional<Boundary> b = insn_test::parse_objdump_line(line);
+    if (b && !b->bad()) out.push_back(*b);
   }
   pclose(p);
   return out;

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,37 @@ inline Bytes hexbytes(const char* text) {
     out.push_back(static_cast<u8>(std::strtoul(p, &end, 16)));
     p = end;
   }
+  return out;
+}
+
+// One instruction line of `objdump -d -w` (or -D):
+// "  addr:\tb1 b2 ...\tmnemonic operands". Other lines give nothing.
+struct ObjdumpLine {
+  u64 address = 0;
+  int length = 0;  // the bytes listed
+  std::string text;
+  bool bad() const { return text.find("(bad)") != std::string::npos; }
+};
+
+inline std::optional<ObjdumpLine> parse_objdump_line(const char* line) {
+  const char* colon = std::strchr(line, ':');
+  const char* tab = std::strchr(line, '\t');
+  if (!colon || !tab || tab != colon + 1) return std::nullopt;
+  char* end = nullptr;
+  ObjdumpLine out;
+  out.address = std::strtoull(line, &end, 16);
+  if (end != colon) return std::nullopt;
+  const char* bytes = tab + 1;
+  const char* tab2 = std::strchr(bytes, '\t');
+  if (!tab2) return std::nullopt;
+  for (const char* q = bytes; q < tab2; ++q)
+    if (std::isxdigit(static_cast<unsigned char>(q[0])) &&
+        std::isxdigit(static_cast<unsigned char>(q[1]))) {
+      ++out.length;
+      ++q;
+    }
+  out.text = tab2 + 1;
+  if (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
   return out;
 }
 
