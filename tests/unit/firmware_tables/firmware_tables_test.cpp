@@ -5,6 +5,7 @@
 #include "firmware_tables.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -284,6 +285,28 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
   u32 count = 0;
   EXPECT_EQ(efi_config_tables_locate(bp(), nullptr, &count), -22);
   EXPECT_EQ(efi_config_tables_locate(bp(), &pa, nullptr), -22);
+  EXPECT_EQ(out(), "");
+}
+
+// A setup_data chain whose last record links back into it, on a boot with
+// 64-bit EFI information: the lookup of a kexec record ends after the walk's
+// bound and both readers take the system table's own array (the alarm turns
+// a hang into a failure).
+TEST_F(FirmwareTables, LoopingSetupDataChainEndsTheKexecRecordLookup) {
+  efi(EFI64_LOADER_SIGNATURE);
+  auto* table = hw::phys<efi_unaccepted_memory>(kTables);
+  table->version = 1;
+  table->unit_size = 0x200000;
+  config({{EFI_ACPI_20_TABLE_GUID, 0x7000},
+          {UNACCEPTED_BITMAP_TABLE_GUID, kTables}});
+  setup_chain({{SETUP_KIND_DTB, 0}, {SETUP_KIND_RNG_SEED, 0}});
+  hw::phys<setup_data>(kSetupData + 0x100)->next = kSetupData;
+  com1.tx.clear();
+  alarm(20);
+  EXPECT_EQ(acpi_rsdp_locate(), 0x7000u);
+  EXPECT_TRUE(unaccepted_bitmap_table_find());
+  alarm(0);
+  EXPECT_EQ(unaccepted_bitmap_table, table);
   EXPECT_EQ(out(), "");
 }
 

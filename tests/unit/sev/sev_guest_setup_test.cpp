@@ -4,6 +4,8 @@
 // bits through the boot GHCB page.
 #include "sev_guest_setup.h"
 
+#include <unistd.h>
+
 #include "boot/bootparam.h"
 #include "confidential_guest.h"
 #include "firmware_tables.h"
@@ -312,6 +314,17 @@ TEST_F(SevSetup, WhereTheBlobIsFound) {
          t.bp()->hdr.setup_data = kSetupData + 0x200;
        },
        kBlob},
+      // The walk ends after its bound (the alarm turns a hang into a
+      // failure).
+      {"a chain that links back into itself without the record",
+       [](SevSetup& t) {
+         auto* first = hw::phys<cc_setup_data>(kSetupData);
+         auto* second = hw::phys<cc_setup_data>(kSetupData + 0x100);
+         first->header = {kSetupData + 0x100, SETUP_KIND_DTB, 4};
+         second->header = {kSetupData, SETUP_KIND_RNG_SEED, 4};
+         t.bp()->hdr.setup_data = kSetupData;
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +335,9 @@ TEST_F(SevSetup, WhereTheBlobIsFound) {
     guest(Mode::kSnp);
     make_blob();
     c.arrange(*this);
+    alarm(20);
     EXPECT_EQ(setup(), std::nullopt);
+    alarm(0);
     EXPECT_EQ(bp()->cc_blob_address, c.blob);
     EXPECT_EQ(cc_blob_phys, c.blob);
     EXPECT_EQ(snp_cpuid_copy.count, c.blob ? 4u : 0u);
