@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bios_data_area.h"
 #include "boot/bootparam.h"
 #include "console_models.h"
 #include "hw/phys.h"
@@ -451,9 +452,10 @@ TEST_F(FirmwareTables, RsdpBiosScan) {
        0x9FC0,
        {{kEbda + 0x400, 0, true, true}, {0xE0010, 0, true, true}},
        0xE0010},
+      // Planted past the segment word at 0x40E, which lies in this area.
       {"an EBDA segment of 0x40 or less is not scanned",
        0x40,
-       {{0x400, 0, true, true}, {0xE0020, 0, true, true}},
+       {{0x410, 0, true, true}, {0xE0020, 0, true, true}},
        0xE0020},
       {"just above 0x40 is",
        0x41,
@@ -466,6 +468,8 @@ TEST_F(FirmwareTables, RsdpBiosScan) {
     set_ebda_segment(c.ebda_segment);
     for (const Plant& p : c.plants)
       plant_rsdp(p.address, p.revision, p.sum20_ok, p.sum36_ok);
+    // No plant may overwrite the segment the case is about.
+    EXPECT_EQ(read_low_memory_word(BIOS_EBDA_SEGMENT_ADDR), c.ebda_segment);
     com1.tx.clear();
     EXPECT_EQ(acpi_rsdp_locate(), c.want);
     // A BIOS boot says once that it has no EFI information.
