@@ -5,11 +5,13 @@
 #include "firmware_tables.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bios_data_area.h"
 #include "boot/bootparam.h"
 #include "console_models.h"
 #include "hw/phys.h"
@@ -287,6 +289,28 @@ TEST_F(FirmwareTables, ConfigTablesLocate) {
   EXPECT_EQ(out(), "");
 }
 
+// A setup_data chain whose last record links back into it, on a boot with
+// 64-bit EFI information: the lookup of a kexec record ends after the walk's
+// bound and both readers take the system table's own array (the alarm turns
+// a hang into a failure).
+TEST_F(FirmwareTables, LoopingSetupDataChainEndsTheKexecRecordLookup) {
+  efi(EFI64_LOADER_SIGNATURE);
+  auto* table = hw::phys<efi_unaccepted_memory>(kTables);
+  table->version = 1;
+  table->unit_size = 0x200000;
+  config({{EFI_ACPI_20_TABLE_GUID, 0x7000},
+          {UNACCEPTED_BITMAP_TABLE_GUID, kTables}});
+  setup_chain({{SETUP_KIND_DTB, 0}, {SETUP_KIND_RNG_SEED, 0}});
+  hw::phys<setup_data>(kSetupData + 0x100)->next = kSetupData;
+  com1.tx.clear();
+  alarm(20);
+  EXPECT_EQ(acpi_rsdp_locate(), 0x7000u);
+  EXPECT_TRUE(unaccepted_bitmap_table_find());
+  alarm(0);
+  EXPECT_EQ(unaccepted_bitmap_table, table);
+  EXPECT_EQ(out(), "");
+}
+
 TEST_F(FirmwareTables, ConfigTableByGuidFollowsTheEntryWidth) {
   const efi_guid_t other =
       guid_from_text("00000001-0002-0003-0405-060708090a0b");
@@ -428,9 +452,10 @@ TEST_F(FirmwareTables, RsdpBiosScan) {
        0x9FC0,
        {{kEbda + 0x400, 0, true, true}, {0xE0010, 0, true, true}},
        0xE0010},
+      // Planted past the segment word at 0x40E, which lies in this area.
       {"an EBDA segment of 0x40 or less is not scanned",
        0x40,
-       {{0x400, 0, true, true}, {0xE0020, 0, true, true}},
+       {{0x410, 0, true, true}, {0xE0020, 0, true, true}},
        0xE0020},
       {"just above 0x40 is",
        0x41,
@@ -443,6 +468,8 @@ TEST_F(FirmwareTables, RsdpBiosScan) {
     set_ebda_segment(c.ebda_segment);
     for (const Plant& p : c.plants)
       plant_rsdp(p.address, p.revision, p.sum20_ok, p.sum36_ok);
+    // No plant may overwrite the segment the case is about.
+    EXPECT_EQ(read_low_memory_word(BIOS_EBDA_SEGMENT_ADDR), c.ebda_segment);
     com1.tx.clear();
     EXPECT_EQ(acpi_rsdp_locate(), c.want);
     // A BIOS boot says once that it has no EFI information.

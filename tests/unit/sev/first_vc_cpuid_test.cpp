@@ -1,6 +1,9 @@
 // The first-stage #VC handler reached the way the processor reaches it: a
 // CPUID of the guest raises #VC on the simulated SEV machine, which runs the
 // handler on a frame and resumes at the frame's ip.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "sev_fixture.h"
 
 namespace sevtest {
@@ -134,6 +137,29 @@ TEST_F(FirstVcCpuid, FailuresEndTheGuest) {
     c.arrange();
     EXPECT_EQ(terminates([&] { hw::cpuid(c.fn, c.subfn); }), c.end);
   }
+}
+
+// The exit code is looked at before the bytes at ip: a #VC the handler
+// cannot answer ends the guest without a read there, even when nothing at
+// ip could be read.
+TEST_F(FirstVcCpuid, OtherExitCodesEndTheGuestBeforeIpIsRead) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* unreadable =
+      mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  // Port I/O, RDTSC, MSR access, a page-fault intercept, none at all.
+  for (u64 exit_code :
+       {sev::kExitIoio, sev::kExitRdtsc, u64(0x7C), u64(0x4E), u64(0)}) {
+    SCOPED_TRACE(hexs(exit_code));
+    machine_.reset();
+    reset_guest_state();
+    start_guest();
+    pt_regs frame{};
+    frame.ip = reinterpret_cast<uintptr_t>(unreadable);
+    EXPECT_EQ(terminates([&] { m().deliver_vc(exit_code, frame); }),
+              (Termination{0, 0}));
+  }
+  munmap(unreadable, page);
 }
 
 TEST_F(FirstVcCpuid, OutsideSevEsCpuidRaisesNoVc) {

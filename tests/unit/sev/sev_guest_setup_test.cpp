@@ -4,6 +4,8 @@
 // bits through the boot GHCB page.
 #include "sev_guest_setup.h"
 
+#include <unistd.h>
+
 #include "boot/bootparam.h"
 #include "confidential_guest.h"
 #include "firmware_tables.h"
@@ -312,6 +314,17 @@ TEST_F(SevSetup, WhereTheBlobIsFound) {
          t.bp()->hdr.setup_data = kSetupData + 0x200;
        },
        kBlob},
+      // The walk ends after its bound (the alarm turns a hang into a
+      // failure).
+      {"a chain that links back into itself without the record",
+       [](SevSetup& t) {
+         auto* first = hw::phys<cc_setup_data>(kSetupData);
+         auto* second = hw::phys<cc_setup_data>(kSetupData + 0x100);
+         first->header = {kSetupData + 0x100, SETUP_KIND_DTB, 4};
+         second->header = {kSetupData, SETUP_KIND_RNG_SEED, 4};
+         t.bp()->hdr.setup_data = kSetupData;
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +335,9 @@ TEST_F(SevSetup, WhereTheBlobIsFound) {
     guest(Mode::kSnp);
     make_blob();
     c.arrange(*this);
+    alarm(20);
     EXPECT_EQ(setup(), std::nullopt);
+    alarm(0);
     EXPECT_EQ(bp()->cc_blob_address, c.blob);
     EXPECT_EQ(cc_blob_phys, c.blob);
     EXPECT_EQ(snp_cpuid_copy.count, c.blob ? 4u : 0u);
@@ -484,6 +499,53 @@ TEST_F(SevSetup, StatusReadAndUnsupportedBits) {
     EXPECT_EQ(snp_unsupported_status_bits(read), c.unsupported)
         << std::hex << c.status;
     EXPECT_EQ(sev_status_value, 0u);
+  }
+}
+
+// CPUID 0x8000001F EBX bit 31 says the processor keeps caches coherent
+// across encryption keys; without it a page is read once it was validated.
+// Every road through detection sets the choice from the bit: with a CC
+// blob, from the copied table that answers CPUID after it.
+TEST_F(SevSetup, CoherencyBitDecidesTheTouchAfterValidation) {
+  constexpr u32 kCoherent = 1u << 31;
+  struct Road {
+    const char* name;
+    bool blob;
+    std::function<void(SevSetup&)> detect;
+  } const roads[] = {
+      {"status read", false, [](SevSetup&) { sev_status_read(); }},
+      {"SNP detection", false, [](SevSetup&) { snp_guest_detect(); }},
+      {"set-up", false, [](SevSetup& t) { sev_guest_setup(t.bp()); }},
+      {"set-up with a CC blob", true,
+       [](SevSetup& t) { sev_guest_setup(t.bp()); }},
+  };
+  for (const Road& r : roads) {
+    for (bool coherent : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (coherent ? ", coherent" : ""));
+      machine_.reset();
+      reset_guest_state();
+      reset_setup_state();
+      guest(Mode::kSnp);
+      // The bit in the leaf detection reads; the live leaf says the
+      // opposite when a copied table answers instead.
+      const hw::CpuidRegs live = hw::sim::cpuid_table(0x8000001F, 0);
+      const bool live_coherent = r.blob ? !coherent : coherent;
+      hw::sim::set_cpuid(
+          0x8000001F, 0,
+          {live.eax,
+           live_coherent ? live.ebx | kCoherent : live.ebx & ~kCoherent,
+           live.ecx, live.edx});
+      bp()->hdr.setup_data = 0;
+      if (r.blob) {
+        make_blob();
+        auto& leaf = hw::phys<snp_cpuid_table>(kCpuidTable)->fn[2];
+        leaf.ebx = coherent ? leaf.ebx | kCoherent : leaf.ebx & ~kCoherent;
+        blob_in_setup_data();
+      }
+      snp_touch_after_validate = coherent ? 1 : 0;  // the wrong choice
+      EXPECT_EQ(terminates([&] { r.detect(*this); }), std::nullopt);
+      EXPECT_EQ(int(snp_touch_after_validate), coherent ? 0 : 1);
+    }
   }
 }
 
