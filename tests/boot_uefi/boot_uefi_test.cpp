@@ -320,4 +320,45 @@ TEST(UefiRoads, Entry64FindsTheFirmwaresAcpi20Rsdp) {
   EXPECT_EQ(b.text("reloc"), "ok");
 }
 
+// A loader's setup_data chain whose second record links back to the first:
+// the 64-bit entry's readers of the chain stop after a bounded walk, so the
+// firmware-table lookups behind the ACPI root pointer still end, the boot
+// reaches the kernel core, and the probe's own report of the chain stops
+// at 64 records with its one error.
+TEST(UefiRoads, Entry64WithALoopingSetupDataChainBoots) {
+  const std::string cmdline = "earlyprintk=serial,ttyS0,115200 probe.road=64";
+  const Booted b = boot_app(qemu_harness::OVMF_X64, EFI_APP_X64, "BOOTX64.EFI",
+                            "entry64 @setup_loop " + cmdline + "\n");
+  const Road r = road_report(b.serial, "entry64");
+  ASSERT_TRUE(r.entered) << b.serial;
+  uint64_t first = 0, second = 0, acpi20 = 0;
+  const size_t loop = b.serial.find("efi-app: road entry64 setup_loop ");
+  ASSERT_NE(loop, std::string::npos) << b.serial;
+  std::sscanf(b.serial.c_str() + loop,
+              "efi-app: road entry64 setup_loop %" SCNx64 " %" SCNx64, &first,
+              &second);
+  const size_t line = b.serial.find("efi-app: road entry64 acpi20 ");
+  ASSERT_NE(line, std::string::npos) << b.serial;
+  std::sscanf(b.serial.c_str() + line, "efi-app: road entry64 acpi20 %" SCNx64,
+              &acpi20);
+
+  ASSERT_TRUE(b.probe_done()) << b.serial;
+  EXPECT_EQ(b.text("error"), "setup_data chain longer than 64 records");
+  EXPECT_EQ(b.num("errors"), 1u) << b.serial;
+  EXPECT_EQ(b.num("rsi"), r.boot_params);
+  EXPECT_EQ(b.num("efi_info.efi_loader_signature"), SIGNATURE_EL64);
+  EXPECT_EQ(b.num("hdr.setup_data"), first);
+  char at[32];
+  for (int i = 0; i < 3; ++i) {
+    std::snprintf(at, sizeof at, "0x%" PRIx64 " type=0x0 len=0x8",
+                  i % 2 ? second : first);
+    EXPECT_EQ(b.text("setup_data." + std::to_string(i)), at);
+  }
+  ASSERT_NE(acpi20, 0u);
+  EXPECT_EQ(b.num("acpi_rsdp_addr"), acpi20);
+  EXPECT_EQ(b.num("rsdp_checksum"), 1u);
+  EXPECT_EQ(b.text("cmdline"), cmdline);
+  EXPECT_EQ(b.text("reloc"), "ok");
+}
+
 }  // namespace
