@@ -9,7 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovmf_boot.h"
@@ -27,23 +29,42 @@ constexpr uint64_t SIGNATURE_EL32 = 0x32334c45;      // "EL32"
 constexpr uint64_t SIGNATURE_EL64 = 0x34364c45;      // "EL64"
 constexpr uint64_t SETUP_HEADER_MAGIC = 0x53726448;  // "HdrS"
 
-// Boots fw from a FAT disk holding the application as the removable-media
-// default, the image, the roads file and `files`.
-// Waits for QEMU to exit, or for `until` on the serial port.
+// fw booting from a FAT disk that holds the application as the
+// removable-media default, the image, the roads file and `files`; started
+// at once, so that several run side by side.
+class AppBoot {
+ public:
+  AppBoot(const Ovmf& fw, const char* app, const char* boot_file,
+          const std::string& roads, const std::vector<std::string>& extra = {},
+          std::vector<std::pair<std::string, std::string>> files = {},
+          const std::string& memory = "512")
+      : dir_("uefi_app") {
+    { std::ofstream(dir_.file("roads.txt")) << roads; }
+    files.insert(files.end(), {{app, std::string("/EFI/BOOT/") + boot_file},
+                               {BOOTIMAGE, "/bootimage"},
+                               {dir_.file("roads.txt"), "/roads.txt"}});
+    std::vector<std::string> args =
+        boot_uefi::fat_drive(dir_, "esp.img", files);
+    args.insert(args.end(), extra.begin(), extra.end());
+    machine_ = std::make_unique<OvmfMachine>(fw, args, memory);
+  }
+  // Waits for QEMU to exit, or for `until` on the serial port.
+  Booted finish(const std::string& until = "") {
+    return machine_->finish(150, until);
+  }
+
+ private:
+  qemu_harness::ScratchDir dir_;
+  std::unique_ptr<OvmfMachine> machine_;
+};
+
 Booted boot_app(const Ovmf& fw, const char* app, const char* boot_file,
                 const std::string& roads,
                 const std::vector<std::string>& extra = {},
                 std::vector<std::pair<std::string, std::string>> files = {},
                 const std::string& until = "") {
-  qemu_harness::ScratchDir dir("uefi_app");
-  { std::ofstream(dir.file("roads.txt")) << roads; }
-  files.insert(files.end(), {{app, std::string("/EFI/BOOT/") + boot_file},
-                             {BOOTIMAGE, "/bootimage"},
-                             {dir.file("roads.txt"), "/roads.txt"}});
-  std::vector<std::string> args = boot_uefi::fat_drive(dir, "esp.img", files);
-  args.insert(args.end(), extra.begin(), extra.end());
-  OvmfMachine machine(fw, args);
-  return machine.finish(150, until);
+  return AppBoot(fw, app, boot_file, roads, extra, std::move(files))
+      .finish(until);
 }
 
 // What the application said of one road.
@@ -179,6 +200,38 @@ TEST(UefiRoads, Ia32PeEntryBoots) {
   expect_ia32_identity_map(b, r.pm);
 }
 
+// 32-bit firmware reaches memory below 4 GiB only, and the 32-bit roads map
+// no more: on a machine with RAM above 4 GiB, which the firmware's memory
+// map and the e820 table made from it show, randomised placement keeps the
+// kernel buffer below 4 GiB. Boots of both 32-bit roads, side by side.
+TEST(UefiRoads, Ia32KernelBufferStaysBelow4GibWithRamAbove) {
+  std::vector<std::unique_ptr<AppBoot>> boots;
+  for (const char* roads : {"ia32_pe\n", "handover32 probe.road=32\n",
+                            "ia32_pe\n", "handover32 probe.road=32\n"})
+    boots.push_back(std::make_unique<AppBoot>(
+        qemu_harness::OVMF_IA32, EFI_APP_IA32, "BOOTIA32.EFI", roads,
+        std::vector<std::string>{"-cpu", "max", "-device", "virtio-rng-pci"},
+        std::vector<std::pair<std::string, std::string>>{}, "6G"));
+  for (auto& boot : boots) {
+    const Booted b = boot->finish();
+    ASSERT_TRUE(b.probe_done()) << b.serial;
+    EXPECT_EQ(b.status, 33) << b.serial;
+    EXPECT_EQ(b.num("hdr.loadflags") & 0x02, 0x02u);  // randomised
+    uint64_t ram_above = 0;
+    for (uint64_t i = 0; i < b.num("e820_entries"); ++i) {
+      uint64_t addr = 0, size = 0;
+      unsigned type = 0;
+      const std::string entry = b.text("e820." + std::to_string(i));
+      if (std::sscanf(entry.c_str(), "%" SCNx64 " %" SCNx64 " %u", &addr, &size,
+                      &type) == 3 &&
+          type == 1 && addr >= 4 * GIB)
+        ram_above += size;
+    }
+    EXPECT_GE(ram_above, GIB) << b.serial;
+    expect_ia32_handover(b);
+  }
+}
+
 // Without long mode the IA32 entry gives EFI_UNSUPPORTED back at once.
 TEST(UefiRoads, Ia32PeEntryWithoutLongMode) {
   const Booted b =
@@ -263,6 +316,47 @@ TEST(UefiRoads, Entry64FindsTheFirmwaresAcpi20Rsdp) {
        {"No EFI environment detected.", "Error getting RSDP address.",
         "EFI config table not found."})
     EXPECT_EQ(b.serial.find(text), std::string::npos) << text;
+  EXPECT_EQ(b.text("cmdline"), cmdline);
+  EXPECT_EQ(b.text("reloc"), "ok");
+}
+
+// A loader's setup_data chain whose second record links back to the first:
+// the 64-bit entry's readers of the chain stop after a bounded walk, so the
+// firmware-table lookups behind the ACPI root pointer still end, the boot
+// reaches the kernel core, and the probe's own report of the chain stops
+// at 64 records with its one error.
+TEST(UefiRoads, Entry64WithALoopingSetupDataChainBoots) {
+  const std::string cmdline = "earlyprintk=serial,ttyS0,115200 probe.road=64";
+  const Booted b = boot_app(qemu_harness::OVMF_X64, EFI_APP_X64, "BOOTX64.EFI",
+                            "entry64 @setup_loop " + cmdline + "\n");
+  const Road r = road_report(b.serial, "entry64");
+  ASSERT_TRUE(r.entered) << b.serial;
+  uint64_t first = 0, second = 0, acpi20 = 0;
+  const size_t loop = b.serial.find("efi-app: road entry64 setup_loop ");
+  ASSERT_NE(loop, std::string::npos) << b.serial;
+  std::sscanf(b.serial.c_str() + loop,
+              "efi-app: road entry64 setup_loop %" SCNx64 " %" SCNx64, &first,
+              &second);
+  const size_t line = b.serial.find("efi-app: road entry64 acpi20 ");
+  ASSERT_NE(line, std::string::npos) << b.serial;
+  std::sscanf(b.serial.c_str() + line, "efi-app: road entry64 acpi20 %" SCNx64,
+              &acpi20);
+
+  ASSERT_TRUE(b.probe_done()) << b.serial;
+  EXPECT_EQ(b.text("error"), "setup_data chain longer than 64 records");
+  EXPECT_EQ(b.num("errors"), 1u) << b.serial;
+  EXPECT_EQ(b.num("rsi"), r.boot_params);
+  EXPECT_EQ(b.num("efi_info.efi_loader_signature"), SIGNATURE_EL64);
+  EXPECT_EQ(b.num("hdr.setup_data"), first);
+  char at[32];
+  for (int i = 0; i < 3; ++i) {
+    std::snprintf(at, sizeof at, "0x%" PRIx64 " type=0x0 len=0x8",
+                  i % 2 ? second : first);
+    EXPECT_EQ(b.text("setup_data." + std::to_string(i)), at);
+  }
+  ASSERT_NE(acpi20, 0u);
+  EXPECT_EQ(b.num("acpi_rsdp_addr"), acpi20);
+  EXPECT_EQ(b.num("rsdp_checksum"), 1u);
   EXPECT_EQ(b.text("cmdline"), cmdline);
   EXPECT_EQ(b.text("reloc"), "ok");
 }

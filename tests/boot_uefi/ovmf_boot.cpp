@@ -20,10 +20,11 @@ std::string Booted::text(const std::string& key) const {
 }
 
 OvmfMachine::OvmfMachine(const qemu_harness::Ovmf& fw,
-                         const std::vector<std::string>& extra)
+                         const std::vector<std::string>& extra,
+                         const std::string& memory)
     : dir_("ovmf") {
   std::vector<std::string> args = qemu_harness::ovmf_machine(fw, dir_.path());
-  args.insert(args.end(), {"-m", "512", "-nodefaults", "-device",
+  args.insert(args.end(), {"-m", memory, "-nodefaults", "-device",
                            "isa-debug-exit,iobase=0xf4,iosize=0x04"});
   args.insert(args.end(), extra.begin(), extra.end());
   qemu_ = std::make_unique<qemu_harness::Qemu>(args);

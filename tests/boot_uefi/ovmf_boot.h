@@ -28,9 +28,11 @@ struct Booted {
 
 class OvmfMachine {
  public:
-  // `fw` with 512 MiB, no default devices, the debug-exit port and `extra`.
+  // `fw` with `memory` (512 MiB unless given, in QEMU's -m form), no
+  // default devices, the debug-exit port and `extra`.
   OvmfMachine(const qemu_harness::Ovmf& fw,
-              const std::vector<std::string>& extra);
+              const std::vector<std::string>& extra,
+              const std::string& memory = "512");
   // Waits for QEMU to exit, or, when `until` is given, for that text on the
   // serial port (a boot that goes back to the firmware never exits), or
   // QEMU's exit, whichever comes first.

@@ -90,6 +90,8 @@ const char* const PLAIN_STORE = "ddcf3616-3275-4164-98b6-fe85707ffe7d";
 constexpr size_t FV_HEADER_LENGTH_AT = 48, STORE_HEADER = 28;
 constexpr uint64_t VARIABLE_START = 0x55aa;
 constexpr uint8_t VARIABLE_ADDED = 0x3f;
+constexpr uint8_t VARIABLE_DELETED_BIT = 0x02;  // cleared when deleted
+const char* const GLOBAL_VARIABLE = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 std::string utf16_name(const std::string& name) {
   std::string units;
@@ -169,8 +171,15 @@ std::string add_ovmf_variable(const std::string& vars_file,
   std::string fv = read_file(vars_file);
   const VariableStore store(fv);
   if (!store.valid) return vars_file + ": no variable store";
-  const size_t at = store.walk(fv, [](size_t, size_t, size_t, size_t) {});
   const std::string units = utf16_name(name);
+  const std::string vendor = guid_bytes(guid);
+  const size_t at = store.walk(
+      fv, [&](size_t record, size_t name_at, size_t name_size, size_t) {
+        if (static_cast<uint8_t>(fv[record + 2]) == VARIABLE_ADDED &&
+            fv.compare(record + store.sizes_at + 8, 16, vendor) == 0 &&
+            fv.compare(name_at, name_size, units) == 0)
+          fv[record + 2] = char(VARIABLE_ADDED & ~VARIABLE_DELETED_BIT);
+      });
   const size_t size = store.head + units.size() + data.size();
   if (at + size > store.end || fv.find_first_not_of('\xff', at) < at + size)
     return vars_file + ": no free room for " + name;
@@ -180,10 +189,36 @@ std::string add_ovmf_variable(const std::string& vars_file,
   put_le(record, 4, attributes, 4);
   put_le(record, store.sizes_at, units.size(), 4);
   put_le(record, store.sizes_at + 4, data.size(), 4);
-  record.replace(store.sizes_at + 8, 16, guid_bytes(guid));
+  record.replace(store.sizes_at + 8, 16, vendor);
   fv.replace(at, size, record + units + data);
   std::ofstream(vars_file, std::ios::binary | std::ios::trunc) << fv;
   return "";
+}
+
+std::string add_ovmf_boot_option(const std::string& vars_file, uint16_t number,
+                                 const std::string& description,
+                                 const std::string& path,
+                                 const std::string& load_options) {
+  auto le16 = [](size_t v) { return std::string{char(v), char(v >> 8)}; };
+  // A file-path media node alone, then the end node: the boot manager looks
+  // for the file on every volume.
+  const std::string file = utf16_name(path);
+  const std::string device_path = std::string{4, 4} + le16(4 + file.size()) +
+                                  file + std::string{'\x7f', '\xff', 4, 0};
+  constexpr uint32_t LOAD_OPTION_ACTIVE = 1;
+  const std::string option = std::string{char(LOAD_OPTION_ACTIVE), 0, 0, 0} +
+                             le16(device_path.size()) +
+                             utf16_name(description) + device_path +
+                             utf16_name(load_options);
+  char name[9];
+  std::snprintf(name, sizeof name, "Boot%04X", number);
+  constexpr uint32_t ATTRIBUTES = 7;  // non-volatile, BS, RT
+  std::string error =
+      add_ovmf_variable(vars_file, name, GLOBAL_VARIABLE, ATTRIBUTES, option);
+  if (error.empty())
+    error = add_ovmf_variable(vars_file, "BootOrder", GLOBAL_VARIABLE,
+                              ATTRIBUTES, le16(number));
+  return error;
 }
 
 std::string sign_with_snakeoil(const std::string& sign_tool,

@@ -54,11 +54,23 @@ std::optional<std::string> ovmf_variable(const std::string& vars_file,
                                          const std::string& guid);
 
 // Adds the variable to the store in vars_file (a copy of one of OVMF's),
-// as the firmware would have written it, so that a machine boots with it.
-// Returns the complaint, or an empty text.
+// as the firmware would have written it, so that a machine boots with it; a
+// live record of the same name and GUID is marked deleted. Returns the
+// complaint, or an empty text.
 std::string add_ovmf_variable(const std::string& vars_file,
                               const std::string& name, const std::string& guid,
                               uint32_t attributes, const std::string& data);
+
+// Writes Boot<number> (four hexadecimal digits) into the store in
+// vars_file, and a BootOrder that names it alone (the firmware adds its own
+// options after it): a boot option named `description` that starts the file
+// at `path` ("\\EFI\\BOOT\\BOOTX64.EFI") on whichever volume holds it, with
+// `load_options` as its load options in UTF-16. Returns the complaint, or
+// an empty text.
+std::string add_ovmf_boot_option(const std::string& vars_file, uint16_t number,
+                                 const std::string& description,
+                                 const std::string& path,
+                                 const std::string& load_options);
 
 // The image signed for Secure Boot by `sign_tool` (the build's signing
 // step) with the snakeoil key that the secure firmware's test variables

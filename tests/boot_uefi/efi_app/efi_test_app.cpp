@@ -13,6 +13,9 @@
 //   @secure_boot=N      boot_params.secure_boot is N (handover and entry64)
 //   @initrd=\NAME       the file is loaded below 4 GiB and named in the
 //                       ramdisk fields of boot_params (handover and entry64)
+//   @setup_loop         hdr.setup_data heads a chain of two records whose
+//                       second links back to the first (handover and
+//                       entry64)
 //
 // Each road gets a fresh copy of \bootimage. For the handover and entry64 roads
 // the protected-mode image goes to a kernel_alignment boundary in memory
@@ -29,6 +32,7 @@
 //   efi-app: road <name> handle 0x.. systab 0x.. boot_params 0x.. pm 0x..
 //       (pm: where the protected-mode image lies in memory)
 //   efi-app: road <name> initrd 0x.. size 0x..
+//   efi-app: road <name> setup_loop 0x.. 0x..  (the two records)
 //   efi-app: road <name> acpi20 0x..     (the firmware's ACPI 2.0 table)
 //   efi-app: road <name> exit 0x..       (the status given to Exit)
 //   efi-app: road <name> returned 0x..   (the entry returned)
@@ -38,6 +42,7 @@
 // Built twice with clang for the *-windows targets and lld-link: EFI_APP_IA32
 // selects the 32-bit firmware's layouts and calling convention.
 #include "boot/bootparam.h"
+#include "boot/setup_data.h"
 #include "efi/boot_services.h"
 #include "efi/config_tables.h"
 #include "efi/file_system.h"
@@ -593,6 +598,7 @@ struct Settings {
   bool secure_boot_set = false;
   u8 secure_boot = 0;
   const char* initrd = nullptr;  // file name, ASCII
+  bool setup_loop = false;
 };
 
 bool starts_with(const char* text, const char* prefix) {
@@ -615,6 +621,8 @@ Settings take_settings(char** rest) {
       s.secure_boot = static_cast<u8>(word[12] - '0');
     } else if (starts_with(word, "initrd=")) {
       s.initrd = word + 7;
+    } else if (starts_with(word, "setup_loop")) {
+      s.setup_loop = true;
     }
   }
   *rest = at;
@@ -641,6 +649,27 @@ bool attach_initrd(const char* road, boot_params* bp, const char* name) {
   put_hex(pages);
   put(" size ");
   put_hex(file.size);
+  put("\n");
+  return true;
+}
+
+// A setup_data chain with no end: two records of a kind no reader looks
+// for, the second linking back to the first.
+bool attach_looping_chain(const char* road, boot_params* bp) {
+  const u64 page = allocate_pages(PAGE);
+  if (!page) return false;
+  constexpr u64 SECOND = 64;
+  u8* base = reinterpret_cast<u8*>(static_cast<uintptr_t>(page));
+  memset(base, 0, PAGE);
+  auto* first = reinterpret_cast<setup_data*>(base);
+  auto* second = reinterpret_cast<setup_data*>(base + SECOND);
+  *first = {page + SECOND, SETUP_KIND_NONE, 8};
+  *second = {page, SETUP_KIND_NONE, 8};
+  bp->hdr.setup_data = page;
+  report(road, "setup_loop ");
+  put_hex(page);
+  put(" ");
+  put_hex(page + SECOND);
   put("\n");
   return true;
 }
@@ -689,6 +718,10 @@ void run_road(const File& image, const char* road, const Settings& settings,
     if (settings.secure_boot_set) bp->secure_boot = settings.secure_boot;
     if (settings.initrd && !attach_initrd(road, bp, settings.initrd)) {
       report(road, "failed: no initrd\n");
+      return;
+    }
+    if (settings.setup_loop && !attach_looping_chain(road, bp)) {
+      report(road, "failed: no memory for the setup_data chain\n");
       return;
     }
 #if !defined(EFI_APP_IA32)
