@@ -85,26 +85,52 @@ std::vector<std::pair<std::string, std::string>> module_files() {
   return out;
 }
 
+// Copies the source tree, without build trees or version control, to `to`.
+void copy_sources(const std::string& to) {
+  std::string excludes = "--anchored --exclude=./.git --exclude='./build*'";
+  // The tree this test runs from may lie inside the sources under any name.
+  const std::string src = SOURCE_DIR, bin = BINARY_DIR;
+  if (bin.rfind(src + "/", 0) == 0)
+    excludes += " --exclude='./" + bin.substr(src.size() + 1) + "'";
+  CommandResult r = run("mkdir -p '" + to + "' && tar -C '" + src + "' " +
+                        excludes + " -cf - . | tar -C '" + to + "' -xf -");
+  ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// zlib's checked source comes with the copy when its cache lies in the
+// source tree (the default); a cache elsewhere is shared by both builds.
+std::string zlib_cache_setting() {
+  const std::string src = SOURCE_DIR, cache = ZLIB_SOURCE_CACHE;
+  if (cache.rfind(src + "/", 0) == 0) return "";
+  return " -DZLIB_SOURCE_CACHE='" + cache + "'";
+}
+
 }  // namespace
 
-// The image and the modules built from source in two build directories of
-// different paths: no absolute path of a build tree may reach their bytes.
-TEST(Reproducible, TwoBuildDirectoriesGiveIdenticalImageAndModules) {
+// The image and the modules built from two copies of the source tree at
+// paths of different lengths, in two build trees of different paths beside
+// them: no absolute path of a source or build tree may reach their bytes.
+TEST(Reproducible, TwoSourceTreesGiveIdenticalImageAndModules) {
   const auto modules = module_files();
   ASSERT_FALSE(modules.empty());
   std::string targets = "bootimage";
   for (const auto& [name, path] : modules) targets += " " + name;
 
   const std::string dir = temp_dir("source-repro");
-  const std::string trees[2] = {dir + "/a",
-                                dir + "/a-build-tree-with-a-longer-path"};
-  for (const std::string& tree : trees) {
+  const std::string sources[2] = {dir + "/s",
+                                  dir + "/a-source-tree-with-a-longer-path"};
+  const std::string trees[2] = {dir + "/b",
+                                dir + "/a-build-tree-with-another-length"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(copy_sources(sources[i]));
     CommandResult r =
-        run(std::string("'" CMAKE_COMMAND "' -S '" SOURCE_DIR "' -B '") + tree +
+        run(std::string("'" CMAKE_COMMAND "' -S '") + sources[i] + "' -B '" +
+            trees[i] +
             "' -G '" CMAKE_GENERATOR_NAME "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
-            " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING "'");
+            " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING "'" +
+            zlib_cache_setting());
     ASSERT_EQ(r.status, 0) << r.output;
-    r = run(std::string("'" CMAKE_COMMAND "' --build '") + tree +
+    r = run(std::string("'" CMAKE_COMMAND "' --build '") + trees[i] +
             "' -j8 --target " + targets);
     ASSERT_EQ(r.status, 0) << r.output;
   }

@@ -1,5 +1,7 @@
 #include "image_layout.h"
 
+#include <algorithm>
+
 #include "file_io.h"
 
 namespace imagetool {
@@ -38,34 +40,55 @@ StubLayout read_stub_layout(const Elf64File& stub) {
   if (l.text_end % 0x1000 || l.data_start % 0x1000 || l.memory_span % 0x1000)
     fail("section boundaries are not page-aligned");
   if (l.load_end % 512) fail("loaded bytes do not end on a 512-byte boundary");
-  if (!(l.payload_offset + l.input_len <= l.text_start &&
+  if (!(l.payload_offset <= l.text_start &&
+        l.input_len <= l.text_start - l.payload_offset &&
         l.text_start <= l.text_end && l.text_end <= l.data_start &&
         l.data_start <= l.load_end && l.load_end <= l.copy_span &&
         l.copy_span <= l.memory_span))
     fail("image regions are out of order");
   if (l.memory_span > 0xffffffffull - 0x100000)
     fail("image too large for the boot protocol");
-  if (l.kernel_info % 16 || l.kernel_info + 16 > l.text_end)
+  if (l.kernel_info % 16 || l.kernel_info > l.text_end ||
+      l.text_end - l.kernel_info < 16)
     fail("kernel_info must be 16-byte aligned inside the read-only data");
   if (l.pe_entry >= l.text_end || l.ia32_pe_entry >= l.text_end ||
       l.handover64 >= l.text_end)
     fail("an entry lies outside the code");
 
+  if (l.kernel_total_size > 0xffffffffull)
+    fail("kernel_total_size " + hex(l.kernel_total_size) +
+         " is too large for the boot protocol");
+  // The loaded bytes come from the file: the bound keeps a damaged stub from
+  // asking for more memory than it holds.
+  if (l.load_end > stub.bytes().size())
+    fail("the loaded bytes end at " + hex(l.load_end) +
+         ", beyond the end of the file");
+
   // The loaded bytes: every allocated, file-backed section below load_end.
   l.image.assign(l.load_end, 0);
+  std::vector<const ElfSection*> loaded;
   for (const ElfSection& s : stub.sections()) {
     if (!(s.flags & SHF_ALLOC_FLAG) || s.size == 0) continue;
     if (s.type == SHT_NOBITS_TYPE) {
       if (s.addr < l.load_end)
-        fail("zero-initialised section " + s.name +
+        fail("zero-initialised section " + std::string(s.name) +
              " lies inside the loaded bytes");
       continue;
     }
-    if (s.addr + s.size > l.load_end)
-      fail("section " + s.name + " lies beyond the loaded bytes");
-    for (u64 i = 0; i < s.size; ++i)
-      l.image[s.addr + i] = stub.bytes()[s.offset + i];
+    if (s.addr > l.load_end || s.size > l.load_end - s.addr)
+      fail("section " + std::string(s.name) + " lies beyond the loaded bytes");
+    loaded.push_back(&s);
   }
+  // Sections that share loaded bytes would be copied over each other.
+  std::sort(loaded.begin(), loaded.end(),
+            [](auto* a, auto* b) { return a->addr < b->addr; });
+  for (size_t i = 1; i < loaded.size(); ++i)
+    if (loaded[i]->addr - loaded[i - 1]->addr < loaded[i - 1]->size)
+      fail("sections " + std::string(loaded[i - 1]->name) + " and " +
+           std::string(loaded[i]->name) + " overlap");
+  for (const ElfSection* s : loaded)
+    std::copy_n(stub.bytes().begin() + s->offset, s->size,
+                l.image.begin() + s->addr);
   if (const ElfSection* rela = stub.section(".rela.dyn"); rela && rela->size)
     fail("the stub has dynamic relocations (.rela.dyn)");
   for (u64 i = 0; i < 16; ++i)

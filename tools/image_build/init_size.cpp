@@ -20,15 +20,31 @@ u64 inflate_write_lead(const std::vector<u8>& gz, u64 expected_output_len) {
   if (gz[3] != 0) throw tool_error("the payload's gzip header flags are not 0");
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) throw tool_error("zlib: inflateInit2");
-  std::vector<u8> out(expected_output_len + 1);
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
+  // Only the count of bytes written matters, so the output goes round a
+  // small window; it stops one byte past the expected length.
+  if (expected_output_len > 0xffffffffull)
+    throw tool_error("output_len " + hex(expected_output_len) +
+                     " exceeds 32 bits");
+  const u64 limit = expected_output_len + 1;
+  std::vector<u8> window(std::min<u64>(limit, 0x10000));
+  auto give_room = [&] {
+    z.next_out = window.data();
+    z.avail_out = uInt(std::min<u64>(window.size(), limit - z.total_out));
+  };
+  give_room();
   u64 lead = 0;
   int rc = Z_OK;
   for (u64 at = HEADER; at < gz.size() && rc != Z_STREAM_END; ++at) {
     z.next_in = const_cast<Bytef*>(&gz[at]);
     z.avail_in = 1;
     rc = inflate(&z, Z_NO_FLUSH);
+    // A full window may hold back output (and this byte): drain it.
+    while (rc == Z_OK && z.avail_out == 0 && z.total_out < limit) {
+      give_room();
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_OK;  // all taken
+      if (z.avail_out) break;
+    }
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     u64 read = at + 1;
     if (z.total_out > read) lead = std::max<u64>(lead, z.total_out - read);

@@ -8,6 +8,7 @@
 // --facts writes the derived values (key=value lines) for the build log and
 // the tests.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "elf64.h"
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
     }
   } catch (const tool_error& e) {
     std::fprintf(stderr, "image_build: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "image_build: out of memory\n");
     return 1;
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
     fix_checksum(out);
   } catch (const tool_error& e) {
     std::fprintf(stderr, "image_sign: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "image_sign: out of memory\n");
     return 1;
   }
   return 0;

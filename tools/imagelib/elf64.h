@@ -1,11 +1,13 @@
 // A reader for little-endian x86-64 ELF64 files: program headers, section
-// headers, the symbol table and relocation sections. Every offset and size
-// read from the file is checked against the file before use; a malformed
-// file throws tool_error.
+// headers, the symbol table and relocation sections, as elf_reader.h reads
+// them. Every offset and size read from the file is checked against the
+// file before use; a malformed file throws tool_error. Names are views into
+// the file's bytes, which the reader owns: it is moved, never copied.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hw/types.h"
@@ -45,7 +47,7 @@ struct ElfSegment {
 };
 
 struct ElfSection {
-  std::string name;
+  std::string_view name;
   u32 type;
   u64 flags, addr, offset, size;
   u32 link, info;
@@ -53,7 +55,7 @@ struct ElfSection {
 };
 
 struct ElfSymbol {
-  std::string name;
+  std::string_view name;
   u64 value, size;
   u16 shndx;
   u8 info;
@@ -70,6 +72,8 @@ class Elf64File {
  public:
   // Parses bytes; `what` names the file in error messages.
   Elf64File(std::vector<u8> bytes, std::string what);
+  Elf64File(const Elf64File&) = delete;
+  Elf64File& operator=(const Elf64File&) = delete;
 
   const std::vector<u8>& bytes() const { return bytes_; }
   const std::string& what() const { return what_; }
@@ -92,7 +96,6 @@ class Elf64File {
 
  private:
   [[noreturn]] void fail(const std::string& why) const;
-  void need(u64 offset, u64 size, const char* what) const;
 
   std::vector<u8> bytes_;
   std::string what_;

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+// By its path: the module host compiles this file with only this directory
+// on its include path.
+#include "../imagelib/elf_reader.h"
+
 namespace modelf {
 
 namespace {
@@ -81,129 +85,70 @@ std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
                                     std::string* err) {
   Object o;
   o.bytes_.assign(bytes.begin(), bytes.end());
-  std::span<const uint8_t> b(o.bytes_);
-  Elf64_Ehdr eh;
-  if (!read_at(b, 0, &eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
-    *err = "not an ELF file";
+  elfread::Contents c;
+  if (std::string why = elfread::read_elf64(o.bytes_, &c); !why.empty()) {
+    *err = why;
     return std::nullopt;
   }
-  if (eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_ident[EI_DATA] != ELFDATA2LSB) {
-    *err = "not a little-endian ELF64 file";
-    return std::nullopt;
-  }
-  if (eh.e_type != ET_REL || eh.e_machine != EM_X86_64) {
+  if (c.header.type != ET_REL) {
     *err = "not an x86-64 relocatable object";
     return std::nullopt;
   }
-  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
-      eh.e_shstrndx >= eh.e_shnum) {
+  if (c.sections.empty()) {
     *err = "bad section header table";
     return std::nullopt;
   }
-  std::vector<Elf64_Shdr> sh(eh.e_shnum);
-  for (size_t i = 0; i < sh.size(); ++i)
-    if (!read_at(b, eh.e_shoff + i * sizeof(Elf64_Shdr), &sh[i])) {
-      *err = "section header table outside the file";
-      return std::nullopt;
-    }
-  for (size_t i = 0; i < sh.size(); ++i) {
-    const auto& s = sh[i];
-    if (s.sh_type != SHT_NOBITS &&
-        (s.sh_offset > b.size() || b.size() - s.sh_offset < s.sh_size)) {
-      *err = "section " + std::to_string(i) + " lies outside the file";
-      return std::nullopt;
-    }
-    if (s.sh_link >= sh.size()) {
-      *err = "section " + std::to_string(i) + " links a missing section";
-      return std::nullopt;
-    }
+  // The names are copied out of the file: names that share bytes must not
+  // multiply what the file holds.
+  uint64_t name_bytes = 0;
+  for (const elfread::SectionHeader& s : c.sections)
+    name_bytes += s.name.size();
+  for (const elfread::SymbolEntry& s : c.symbols) name_bytes += s.name.size();
+  if (name_bytes > o.bytes_.size()) {
+    *err = "the section and symbol names together are longer than the file";
+    return std::nullopt;
   }
-  auto str = [&](const Elf64_Shdr& tab,
-                 uint64_t off) -> std::optional<std::string> {
-    if (tab.sh_type != SHT_STRTAB || off >= tab.sh_size) return std::nullopt;
-    const char* p =
-        reinterpret_cast<const char*>(b.data() + tab.sh_offset + off);
-    size_t n = strnlen(p, tab.sh_size - off);
-    if (n == tab.sh_size - off) return std::nullopt;
-    return std::string(p, n);
-  };
-  const auto& shstr = sh[eh.e_shstrndx];
-  for (size_t i = 0; i < sh.size(); ++i) {
-    auto name = str(shstr, sh[i].sh_name);
-    if (!name) {
-      *err = "bad section name";
-      return std::nullopt;
-    }
-    o.sections_.push_back({*name, sh[i].sh_type, sh[i].sh_flags,
-                           sh[i].sh_offset, sh[i].sh_size, sh[i].sh_addralign,
-                           sh[i].sh_link, sh[i].sh_info, sh[i].sh_entsize});
-  }
+  const std::vector<elfread::SectionHeader>& sh = c.sections;
+  for (const elfread::SectionHeader& s : sh)
+    o.sections_.push_back({std::string(s.name), s.type, s.flags, s.offset,
+                           s.size, s.addralign, s.link, s.info, s.entsize});
   o.relas_.resize(sh.size());
-  int symtab = -1;
-  for (size_t i = 0; i < sh.size(); ++i) {
-    if (sh[i].sh_type == SHT_SYMTAB) {
-      if (symtab >= 0) {
-        *err = "more than one symbol table";
-        return std::nullopt;
-      }
-      symtab = static_cast<int>(i);
-    }
-  }
+  const int symtab = c.symtab;
   if (symtab < 0) {
     *err = "no symbol table";
     return std::nullopt;
   }
-  {
-    const auto& st = sh[symtab];
-    if (st.sh_entsize != sizeof(Elf64_Sym)) {
-      *err = "bad symbol table entry size";
-      return std::nullopt;
-    }
-    for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= st.sh_size;
-         off += sizeof(Elf64_Sym)) {
-      Elf64_Sym s;
-      read_at(b, st.sh_offset + off, &s);
-      auto name = str(sh[st.sh_link], s.st_name);
-      if (!name) {
-        *err = "bad symbol name";
-        return std::nullopt;
-      }
-      if (s.st_shndx != SHN_UNDEF && s.st_shndx < SHN_LORESERVE &&
-          s.st_shndx >= sh.size()) {
-        *err = "symbol " + *name + " in a missing section";
-        return std::nullopt;
-      }
-      o.symbols_.push_back({*name, s.st_value, s.st_size, s.st_shndx,
-                            static_cast<uint8_t>(ELF64_ST_BIND(s.st_info)),
-                            static_cast<uint8_t>(ELF64_ST_TYPE(s.st_info))});
-    }
-  }
+  o.symbols_.reserve(c.symbols.size());
+  for (const elfread::SymbolEntry& s : c.symbols)
+    o.symbols_.push_back({std::string(s.name), s.value, s.size, s.shndx,
+                          static_cast<uint8_t>(ELF64_ST_BIND(s.info)),
+                          static_cast<uint8_t>(ELF64_ST_TYPE(s.info))});
+  std::span<const uint8_t> b(o.bytes_);
   for (size_t i = 0; i < sh.size(); ++i) {
-    if (sh[i].sh_type == SHT_REL) {
+    if (sh[i].type == SHT_REL) {
       *err = "REL relocations are not supported";
       return std::nullopt;
     }
-    if (sh[i].sh_type != SHT_RELA) continue;
-    if (sh[i].sh_entsize != sizeof(Elf64_Rela) ||
-        static_cast<int>(sh[i].sh_link) != symtab || sh[i].sh_info == 0 ||
-        sh[i].sh_info >= sh.size()) {
+    if (sh[i].type != SHT_RELA) continue;
+    if (sh[i].entsize != sizeof(Elf64_Rela) ||
+        static_cast<int>(sh[i].link) != symtab || sh[i].info == 0 ||
+        sh[i].info >= sh.size()) {
       *err = "bad relocation section " + o.sections_[i].name;
       return std::nullopt;
     }
-    auto& list = o.relas_[sh[i].sh_info];
-    const auto& target = sh[sh[i].sh_info];
-    for (uint64_t off = 0; off + sizeof(Elf64_Rela) <= sh[i].sh_size;
+    auto& list = o.relas_[sh[i].info];
+    const auto& target = sh[sh[i].info];
+    for (uint64_t off = 0; sh[i].size - off >= sizeof(Elf64_Rela);
          off += sizeof(Elf64_Rela)) {
       Elf64_Rela r;
-      read_at(b, sh[i].sh_offset + off, &r);
+      read_at(b, sh[i].offset + off, &r);
       Rela x{r.r_offset, static_cast<uint32_t>(ELF64_R_TYPE(r.r_info)),
              static_cast<uint32_t>(ELF64_R_SYM(r.r_info)), r.r_addend};
       if (x.sym >= o.symbols_.size()) {
         *err = "relocation against a missing symbol in " + o.sections_[i].name;
         return std::nullopt;
       }
-      if (x.offset > target.sh_size || target.sh_size - x.offset < 4) {
+      if (x.offset > target.size || target.size - x.offset < 4) {
         *err = "relocation outside its section in " + o.sections_[i].name;
         return std::nullopt;
       }

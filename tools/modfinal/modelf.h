@@ -1,7 +1,8 @@
 // Reading module files: the ELF64 relocatable object inside, its .modinfo
 // texts, its module record and export table as relocations describe them,
 // and the signature block appended to the file. Shared by the module
-// finaliser and the module host.
+// finaliser and the module host. The headers, sections and symbols come
+// from the tools' one ELF reader (tools/imagelib/elf_reader.h).
 #pragma once
 
 #include <cstddef>

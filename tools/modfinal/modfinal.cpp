@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -502,7 +503,14 @@ int main(int argc, char** argv) {
     ++i;
   }
   std::string cmd = argv[1];
-  if (cmd == "finalise") return finalise(args);
+  if (cmd == "finalise") {
+    try {
+      return finalise(args);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "modfinal: out of memory\n");
+      return 1;
+    }
+  }
   if (cmd == "genkey") {
     if (args["--key"].size() != 1 || args["--cert"].size() != 1) {
       std::fprintf(stderr, "usage: modfinal genkey --key K --cert C\n");

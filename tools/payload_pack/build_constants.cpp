@@ -23,21 +23,26 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
   BuildConstants c;
   c.input_len = fit32(gzip_len, "input_len");
   c.output_len = fit32(inflated_len, "output_len");
+  // Every segment ends inside CORE_VIRT_SPAN, so no sum below wraps.
+  c.kernel_total_size = core_image_span(core);
   const ElfSegment* first = nullptr;
   for (const ElfSegment& s : core.segments()) {
     if (s.type != PT_LOAD_TYPE) continue;
-    if (s.paddr + s.memsz - CORE_LOAD_BASE > c.kernel_total_size)
-      c.kernel_total_size = s.paddr + s.memsz - CORE_LOAD_BASE;
     if (!first || s.paddr < first->paddr) first = &s;
   }
   if (first && first->paddr == CORE_LOAD_BASE && (first->flags & PF_EXEC))
     c.core_text_span = page_up(first->memsz);
   c.core_bss_offset = core_bss_offset_of(core);
   if (const ElfSection* init = core.section(".init.text"); init && init->size) {
-    u64 start = page_down(init->addr - CORE_VIRT_BASE);
+    const u64 off = init->addr - CORE_VIRT_BASE;
+    if (init->addr < CORE_VIRT_BASE || off > c.kernel_total_size ||
+        init->size > c.kernel_total_size - off)
+      throw tool_error(core.what() + ": .init.text at " + hex(init->addr) +
+                       " of size " + hex(init->size) +
+                       " lies outside the kernel core's image");
+    u64 start = page_down(off);
     c.core_init_text_start = start;
-    c.core_init_text_span =
-        page_up(init->addr - CORE_VIRT_BASE + init->size) - start;
+    c.core_init_text_span = page_up(off + init->size) - start;
   }
   return c;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "file_io.h"
 #include "kernel_core.h"
 
@@ -26,6 +28,12 @@ void check_kernel_core(const Elf64File& core) {
     if (s.vaddr - CORE_VIRT_BASE != dest)
       fail(seg + "virtual address " + hex(s.vaddr) +
            " does not match physical address " + hex(s.paddr));
+    // The kernel core runs in the top CORE_VIRT_SPAN bytes of the address
+    // space: its end must not wrap past the top, so no sum of its addresses
+    // and sizes below wraps either.
+    if (dest > CORE_VIRT_SPAN || s.memsz > CORE_VIRT_SPAN - dest)
+      fail(seg + "memory from " + hex(s.vaddr) + " of size " + hex(s.memsz) +
+           " runs past the top of the address space");
     if (s.filesz && dest > s.offset)
       fail(seg + "destination " + hex(dest) + " lies above its source " +
            hex(s.offset));
@@ -49,19 +57,45 @@ void check_kernel_core(const Elf64File& core) {
          " is not a physical address inside an executable PT_LOAD segment");
 }
 
+u64 core_image_span(const Elf64File& core) {
+  u64 span = 0;
+  for (const ElfSegment& s : core.segments()) {
+    if (s.type != PT_LOAD_TYPE) continue;
+    const u64 dest = s.paddr - CORE_LOAD_BASE;
+    if (s.paddr < CORE_LOAD_BASE || dest > CORE_VIRT_SPAN ||
+        s.memsz > CORE_VIRT_SPAN - dest)
+      throw tool_error(core.what() + ": PT_LOAD segment at " + hex(s.paddr) +
+                       " of size " + hex(s.memsz) +
+                       " lies outside the kernel core's address range");
+    span = std::max(span, dest + s.memsz);
+  }
+  return span;
+}
+
 u64 core_bss_offset_of(const Elf64File& core) {
-  if (auto v = core.symbol_value("__bss_start")) return *v - CORE_VIRT_BASE;
+  const u64 span = core_image_span(core);
+  // Offset of a virtual address inside the image, or of an end of it.
+  auto offset_of = [&](u64 address, u64 size, const std::string& what) {
+    const u64 off = address - CORE_VIRT_BASE;
+    if (address < CORE_VIRT_BASE || off > span || size > span - off)
+      throw tool_error(core.what() + ": " + what + " at " + hex(address) +
+                       " lies outside the kernel core's image");
+    return off + size;
+  };
+  if (auto v = core.symbol_value("__bss_start"))
+    return offset_of(*v, 0, "__bss_start");
   u64 lowest = ~0ull;
   for (const ElfSection& s : core.sections())
     if (s.type == SHT_NOBITS_TYPE && (s.flags & SHF_ALLOC_FLAG) && s.size &&
         s.addr < lowest)
       lowest = s.addr;
-  if (lowest != ~0ull) return lowest - CORE_VIRT_BASE;
+  if (lowest != ~0ull)
+    return offset_of(lowest, 0, "the first zero-initialised section");
   u64 end = 0;
   for (const ElfSegment& s : core.segments())
-    if (s.type == PT_LOAD_TYPE && s.vaddr + s.filesz > end)
-      end = s.vaddr + s.filesz;
-  return end - CORE_VIRT_BASE;
+    if (s.type == PT_LOAD_TYPE)
+      end = std::max(end, offset_of(s.vaddr, s.filesz, "a PT_LOAD segment"));
+  return end;
 }
 
 }  // namespace imagetool

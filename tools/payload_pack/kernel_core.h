@@ -12,6 +12,9 @@ namespace imagetool {
 inline constexpr u64 CORE_LOAD_BASE = 0x1000000;  // physical link base
 inline constexpr u64 CORE_VIRT_BASE = 0xffffffff81000000ull;
 inline constexpr u64 CORE_SEGMENT_ALIGN = 0x200000;
+// The kernel core's virtual addresses run from CORE_VIRT_BASE to the top of
+// the address space, so its image spans at most this many bytes.
+inline constexpr u64 CORE_VIRT_SPAN = 0 - CORE_VIRT_BASE;
 
 // Refuses a kernel core the unpacker could not place: not ET_EXEC, no
 // PT_LOAD, a PT_LOAD not aligned to 2 MiB, physical and virtual addresses
@@ -19,7 +22,13 @@ inline constexpr u64 CORE_SEGMENT_ALIGN = 0x200000;
 // a later segment's source, an entry outside the executable segments.
 void check_kernel_core(const Elf64File& core);
 
-// Offset of the first zero-initialised byte from the kernel core's start.
+// End of the PT_LOAD segments' memory, from the physical link base: the
+// kernel core's memory span. Throws when a segment lies below the base or
+// runs past CORE_VIRT_SPAN.
+u64 core_image_span(const Elf64File& core);
+
+// Offset of the first zero-initialised byte from the kernel core's start;
+// throws when it lies outside the image.
 u64 core_bss_offset_of(const Elf64File& core);
 
 struct RelocationTable {

@@ -11,6 +11,7 @@
 // --inflated the uncompressed payload.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "file_io.h"
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     if (!inflated_path.empty()) write_file(inflated_path, inflated);
   } catch (const tool_error& e) {
     std::fprintf(stderr, "payload_pack: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "payload_pack: out of memory\n");
     return 1;
   }
   return 0;

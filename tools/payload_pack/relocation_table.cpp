@@ -69,7 +69,7 @@ RelocationTable extract_relocations(const Elf64File& core) {
   bool any = false;
   for (const ElfSection& rs : secs) {
     if (rs.type == SHT_REL_TYPE)
-      throw tool_error(core.what() + ": " + rs.name +
+      throw tool_error(core.what() + ": " + std::string(rs.name) +
                        ": REL relocation sections are not supported");
     if (rs.type != SHT_RELA_TYPE) continue;
     if (rs.info >= secs.size() || !(secs[rs.info].flags & SHF_ALLOC_FLAG))
@@ -78,7 +78,7 @@ RelocationTable extract_relocations(const Elf64File& core) {
     for (const ElfReloc& r : core.relocations(rs)) {
       if (pc_relative(r.type)) continue;
       if (r.symbol >= core.symbols().size())
-        throw tool_error(core.what() + ": " + rs.name +
+        throw tool_error(core.what() + ": " + std::string(rs.name) +
                          ": relocation names symbol " +
                          std::to_string(r.symbol) + " beyond the table");
       if (core.symbols()[r.symbol].shndx == SHN_ABS_INDEX) continue;
@@ -91,17 +91,19 @@ RelocationTable extract_relocations(const Elf64File& core) {
       } else {
         throw tool_error(core.what() + ": unsupported relocation kind " +
                          std::to_string(r.type) + " (" + kind_name(r.type) +
-                         ") at " + hex(r.offset) + " in " + rs.name);
+                         ") at " + hex(r.offset) + " in " +
+                         std::string(rs.name));
       }
       bool inside = r.offset >= CORE_VIRT_BASE && r.offset <= upper;
       bool loaded = false;
       for (const ElfSegment& s : core.segments())
         if (s.type == PT_LOAD_TYPE && r.offset >= s.vaddr &&
-            r.offset - s.vaddr + width <= s.filesz)
+            r.offset - s.vaddr <= s.filesz &&
+            width <= s.filesz - (r.offset - s.vaddr))
           loaded = true;
       if (!inside || !loaded)
         throw tool_error(core.what() + ": relocated field at " + hex(r.offset) +
-                         " (" + rs.name +
+                         " (" + std::string(rs.name) +
                          ") lies outside the kernel core image");
       run->push_back(u32(r.offset));
     }

@@ -1,0 +1,244 @@
+// The packer, the image builder and the module finaliser on hostile ELF
+// files, made from the probe kernel core, the stub and a module object by
+// changing a few fields: each is refused with its message and exit status
+// 1, under a memory limit far below what a reader that trusted the file
+// would ask for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "image_test_support.h"
+
+using namespace imagetest;
+
+namespace {
+
+void put(std::vector<u8>& b, size_t at, unsigned w, u64 v) {
+  for (unsigned i = 0; i < w; ++i) b.at(at + i) = u8(v >> (8 * i));
+}
+
+// Section headers, symbols and addresses of a well-formed ELF64 file, read
+// here on their own so that the files can be damaged field by field.
+struct Elf {
+  std::vector<u8> b;
+  u64 shoff() const { return le(b, 0x28, 8); }
+  u64 shnum() const { return le(b, 0x3c, 2); }
+  u64 header(u64 i) const { return shoff() + i * 64; }
+  u64 field(u64 i, u64 off) const { return le(b, header(i) + off, 8); }
+  std::string name_of(u64 i) const {
+    const u64 names = field(le(b, 0x3e, 2), 24);
+    std::string s;
+    for (u64 at = names + le(b, header(i), 4); b.at(at); ++at) s += char(b[at]);
+    return s;
+  }
+  u64 section(const std::string& name) const {
+    for (u64 i = 0; i < shnum(); ++i)
+      if (name_of(i) == name) return i;
+    throw std::runtime_error("no section " + name);
+  }
+  // File offset of the value field of the symbol `name`.
+  u64 symbol(const std::string& name) const {
+    const u64 tab = section(".symtab");
+    const u64 strtab = field(le(b, header(tab) + 40, 4), 24);
+    for (u64 at = field(tab, 24); at < field(tab, 24) + field(tab, 32);
+         at += 24) {
+      std::string s;
+      for (u64 c = strtab + le(b, at, 4); b.at(c); ++c) s += char(b[c]);
+      if (s == name) return at + 8;
+    }
+    throw std::runtime_error("no symbol " + name);
+  }
+  // File offset of a virtual address inside a section with bytes.
+  u64 address(u64 vaddr) const {
+    for (u64 i = 1; i < shnum(); ++i)
+      if (le(b, header(i) + 4, 4) != 8 && vaddr >= field(i, 16) &&
+          vaddr < field(i, 16) + field(i, 32))
+        return field(i, 24) + vaddr - field(i, 16);
+    throw std::runtime_error("no section holds the address");
+  }
+  void set_symbol(const std::string& name, u64 v) {
+    put(b, symbol(name), 8, v);
+  }
+  // Adds `count` copies of section header `i`, changed by `edit`, and a
+  // region of `region` zero bytes for them; the header table, copies
+  // included, moves to the file's end.
+  void add_copies(
+      u64 i, u64 count, u64 region,
+      const std::function<void(std::vector<u8>&, u64 region_at)>& edit) {
+    const u64 region_at = (b.size() + 7) & ~7ull;
+    b.resize(region_at + region, 0);
+    std::vector<u8> copy(b.begin() + header(i), b.begin() + header(i) + 64);
+    edit(copy, region_at);
+    std::vector<u8> table(b.begin() + shoff(),
+                          b.begin() + shoff() + shnum() * 64);
+    for (u64 n = 0; n < count; ++n)
+      table.insert(table.end(), copy.begin(), copy.end());
+    put(b, 0x28, 8, b.size());
+    put(b, 0x3c, 2, shnum() + count);
+    b.insert(b.end(), table.begin(), table.end());
+  }
+};
+
+// The n-th PT_LOAD header's file offset.
+u64 load_header(const std::vector<u8>& b, int n) {
+  const u64 phoff = le(b, 0x20, 8);
+  for (u64 i = 0, seen = 0; i < le(b, 0x38, 2); ++i)
+    if (le(b, phoff + i * 56, 4) == 1 && seen++ == u64(n))
+      return phoff + i * 56;
+  throw std::runtime_error("no such PT_LOAD");
+}
+
+// Which tool reads the damaged file: the packer a kernel core, the image
+// builder the linked stub, the module finaliser a module object.
+enum Tool { PACKER, BUILDER, FINALISER };
+
+// Names every section after the first by one name of 400000 bytes: each
+// header is a copy of the empty first one, the name table moves to the end.
+void long_section_names(Elf& e) {
+  const u64 strndx = le(e.b, 0x3e, 2);
+  const u64 at = e.field(strndx, 24), size = e.field(strndx, 32);
+  std::vector<u8> names(e.b.begin() + at, e.b.begin() + at + size);
+  names.insert(names.end(), 400000, 'x');
+  names.push_back(0);
+  const u64 moved = (e.b.size() + 7) & ~7ull;
+  e.b.resize(moved);
+  e.b.insert(e.b.end(), names.begin(), names.end());
+  put(e.b, e.header(strndx) + 24, 8, moved);
+  put(e.b, e.header(strndx) + 32, 8, names.size());
+  e.add_copies(0, 60000, 0,
+               [&](std::vector<u8>& h, u64) { put(h, 0, 4, size); });
+}
+
+struct Case {
+  const char* name;
+  Tool tool;
+  std::function<void(Elf&)> damage;
+  const char* message;  // nullptr: must be accepted
+};
+
+TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
+  const Case cases[] = {
+      // The last segment's memory end wraps round to just past the load
+      // base: a kernel_total_size below the segment's own start.
+      {"segment_end_wraps", PACKER,
+       [](Elf& e) {
+         const u64 ph = load_header(e.b, 2);
+         put(e.b, ph + 40, 8, 0 - le(e.b, ph + 24, 8) + 0x1001000);
+       },
+       "runs past the top of the address space"},
+      // No wrap in the physical sum, but the virtual end passes 2^64.
+      {"segment_past_the_top", PACKER,
+       [](Elf& e) { put(e.b, load_header(e.b, 2) + 40, 8, 0x7f000000); },
+       "runs past the top of the address space"},
+      // .init.text below the virtual base: its offset wraps.
+      {"init_text_below_the_base", PACKER,
+       [](Elf& e) { put(e.b, e.header(e.section(".init.text")) + 16, 8, 0); },
+       ".init.text at 0x0 of size"},
+      // Thousands of symbol tables over one region of zero symbols.
+      {"many_symbol_tables", PACKER,
+       [](Elf& e) {
+         e.add_copies(e.section(".symtab"), 4000, 24 * 20000,
+                      [](std::vector<u8>& h, u64 at) {
+                        put(h, 24, 8, at);
+                        put(h, 32, 8, 24 * 20000);
+                      });
+       },
+       "more than one symbol table"},
+      // Thousands of sections named by one long name: well formed, and
+      // packed with the names read where they lie.
+      {"many_long_section_names", PACKER, long_section_names, nullptr},
+      // Thousands of relocation sections over one region, each entry for
+      // the same field.
+      {"relocation_sections_share_bytes", PACKER,
+       [](Elf& e) {
+         const u64 rela = e.section(".rela.data");
+         const u64 entry = e.field(rela, 24);
+         std::vector<u8> one(e.b.begin() + entry, e.b.begin() + entry + 24);
+         e.add_copies(rela, 16000, 24 * 20000, [&](std::vector<u8>& h, u64 at) {
+           put(h, 24, 8, at);
+           put(h, 32, 8, 24 * 20000);
+         });
+         const u64 region = e.field(e.shnum() - 1, 24);
+         for (u64 i = 0; i < 20000; ++i)
+           std::copy(one.begin(), one.end(), e.b.begin() + region + 24 * i);
+       },
+       "share bytes"},
+      // A section just below 2^64 whose end wraps into the loaded bytes.
+      {"section_end_wraps", BUILDER,
+       [](Elf& e) {
+         put(e.b, e.header(e.section(".data")) + 16, 8, 0 - 0x1000ull);
+       },
+       "section .data lies beyond the loaded bytes"},
+      {"payload_end_wraps", BUILDER,
+       [](Elf& e) {
+         const u64 len =
+             le(e.b, e.address(le(e.b, e.symbol("input_len"), 8)), 4);
+         e.set_symbol("input_data", 0 - 0x100ull);
+         e.set_symbol("input_data_end", len - 0x100);
+       },
+       "image regions are out of order"},
+      {"kernel_info_wraps", BUILDER,
+       [](Elf& e) { e.set_symbol("kernel_info", 0 - 0x10ull); },
+       "kernel_info must be 16-byte aligned inside the read-only data"},
+      {"kernel_total_size_wraps_needed_size", BUILDER,
+       [](Elf& e) {
+         put(e.b, e.address(le(e.b, e.symbol("kernel_total_size"), 8)), 8,
+             ~0ull);
+       },
+       "kernel_total_size 0xffffffffffffffff is too large"},
+      {"loaded_bytes_beyond_the_file", BUILDER,
+       [](Elf& e) {
+         for (const char* s :
+              {"stub_load_end", "stub_copy_span", "stub_memory_span"})
+           e.set_symbol(s, 0xf0000000);
+       },
+       "beyond the end of the file"},
+      {"output_len_far_beyond_the_payload", BUILDER,
+       [](Elf& e) {
+         put(e.b, e.address(le(e.b, e.symbol("output_len"), 8)), 4, 0xf0000000);
+       },
+       "output_len says 0xf0000000"},
+      {"sections_overlap", BUILDER,
+       [](Elf& e) {
+         put(e.b, e.header(e.section(".data")) + 16, 8,
+             e.field(e.section(".text"), 16));
+       },
+       "overlap"},
+      // The module reader copies names out of the file.
+      {"module_with_many_long_section_names", FINALISER, long_section_names,
+       "the section and symbol names together are longer than the file"},
+  };
+  const std::string dir = temp_dir("hostile");
+  const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),
+                                    read_bytes(BOOTSTUB_ELF),
+                                    read_bytes(MODULE_OBJECT)};
+  const std::string tools[] = {
+      std::string(PAYLOAD_PACK) + " --out " + dir + "/payload.gz --core ",
+      std::string(IMAGE_BUILD) +
+          " --setup " SETUP_BIN " --version-text v --out " + dir +
+          "/image --stub ",
+      // Refused before the key is needed.
+      std::string(MODFINAL) + " finalise --name dummy --out " + dir +
+          "/m.ko --key " + dir + "/none --cert " + dir +
+          "/none --imports /dev/null --in "};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Elf e{inputs[c.tool]};
+    c.damage(e);
+    const std::string file = dir + "/" + c.name + ".elf";
+    write_bytes(file, e.b);
+    // 512 MiB of address space: far more than the tools need for these
+    // files, far less than trusting them would take.
+    CommandResult r = run("ulimit -v 524288; " + tools[c.tool] + file);
+    if (!c.message) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+  run("rm -rf '" + dir + "'");
+}
+
+}  // namespace

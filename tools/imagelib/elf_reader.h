@@ -1,0 +1,198 @@
+// The one reading of ELF64 files the tools share: the image tools' reader
+// (elf64.h) and the module-file reader (tools/modfinal/modelf.h) both take
+// their headers, sections and symbols from read_elf64. Every offset, size
+// and sum taken from the file is checked against the file before use, and
+// what is kept is bounded by the file's size: names are views into the
+// file's bytes, there is at most one symbol table and relocation sections
+// do not share bytes.
+//
+// Header-only and free of the tools' other headers, so that every program
+// that compiles one of the two readers gets it with no further sources.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace elfread {
+
+inline constexpr uint16_t kMachineX86_64 = 62;
+inline constexpr uint32_t kSymtab = 2, kStrtab = 3, kRela = 4, kNobits = 8;
+inline constexpr uint16_t kLoReserve = 0xff00;
+inline constexpr uint64_t kEhdrSize = 64, kPhdrSize = 56, kShdrSize = 64,
+                          kSymSize = 24;
+
+struct FileHeader {
+  uint16_t type, machine;
+  uint64_t entry, phoff, shoff;
+};
+
+struct ProgramHeader {
+  uint32_t type, flags;
+  uint64_t offset, vaddr, paddr, filesz, memsz, align;
+};
+
+struct SectionHeader {
+  std::string_view name;
+  uint32_t type;
+  uint64_t flags, addr, offset, size;
+  uint32_t link, info;
+  uint64_t addralign, entsize;
+};
+
+struct SymbolEntry {
+  std::string_view name;
+  uint64_t value, size;
+  uint16_t shndx;
+  uint8_t info;
+};
+
+struct Contents {
+  FileHeader header{};
+  std::vector<ProgramHeader> segments;
+  std::vector<SectionHeader> sections;
+  int symtab = -1;  // index of the symbol table, -1 when there is none
+  std::vector<SymbolEntry> symbols;
+};
+
+// True when [offset, offset + size) lies inside a file of file_size bytes.
+inline bool inside(uint64_t file_size, uint64_t offset, uint64_t size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+inline uint64_t le_at(std::span<const uint8_t> b, uint64_t at, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint64_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+// The NUL-terminated text at index inside a string table, which must hold
+// bytes; empty reason when found.
+inline std::string string_in(std::span<const uint8_t> b,
+                             const SectionHeader& table, uint64_t index,
+                             std::string_view* out) {
+  if (table.type != kStrtab) return "a name table is not a string table";
+  if (index >= table.size) return "string index outside its table";
+  const char* start = reinterpret_cast<const char*>(b.data() + table.offset);
+  const void* nul = std::memchr(start + index, 0, table.size - index);
+  if (!nul) return "a string runs past the end of its table";
+  *out = std::string_view(
+      start + index,
+      size_t(static_cast<const char*>(nul) - start) - size_t(index));
+  return "";
+}
+
+// Parses a little-endian x86-64 ELF64 file of any type. Returns an empty
+// string on success, else the reason the file is refused. Names in `out`
+// point into `b`, which must outlive them.
+inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
+  Contents c;
+  const uint64_t size = b.size();
+  if (size < kEhdrSize || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' ||
+      b[3] != 'F')
+    return "not an ELF file";
+  if (b[4] != 2) return "not a 64-bit ELF file";
+  if (b[5] != 1) return "not a little-endian ELF file";
+  auto at = [&](uint64_t off, unsigned w) { return le_at(b, off, w); };
+  c.header.type = uint16_t(at(0x10, 2));
+  c.header.machine = uint16_t(at(0x12, 2));
+  if (c.header.machine != kMachineX86_64) return "not an x86-64 ELF file";
+  c.header.entry = at(0x18, 8);
+  c.header.phoff = at(0x20, 8);
+  c.header.shoff = at(0x28, 8);
+  const uint64_t phentsize = at(0x36, 2), phnum = at(0x38, 2);
+  const uint64_t shentsize = at(0x3a, 2), shnum = at(0x3c, 2),
+                 shstrndx = at(0x3e, 2);
+
+  if (phnum) {
+    if (phentsize != kPhdrSize) return "program headers are not 56 bytes each";
+    if (!inside(size, c.header.phoff, phnum * kPhdrSize))
+      return "program-header table lies outside the file";
+  }
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const uint64_t p = c.header.phoff + i * kPhdrSize;
+    ProgramHeader s{uint32_t(at(p, 4)), uint32_t(at(p + 4, 4)), at(p + 8, 8),
+                    at(p + 16, 8),      at(p + 24, 8),          at(p + 32, 8),
+                    at(p + 40, 8),      at(p + 48, 8)};
+    if (s.type == 1 && !inside(size, s.offset, s.filesz))
+      return "a PT_LOAD segment lies outside the file";
+    c.segments.push_back(s);
+  }
+
+  if (shnum) {
+    if (shentsize != kShdrSize) return "section headers are not 64 bytes each";
+    if (!inside(size, c.header.shoff, shnum * kShdrSize))
+      return "section-header table lies outside the file";
+    if (shstrndx >= shnum) return "section-name table index out of range";
+  }
+  std::vector<uint32_t> name_index(shnum);
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const uint64_t s = c.header.shoff + i * kShdrSize;
+    name_index[i] = uint32_t(at(s, 4));
+    SectionHeader sec{{},
+                      uint32_t(at(s + 4, 4)),
+                      at(s + 8, 8),
+                      at(s + 16, 8),
+                      at(s + 24, 8),
+                      at(s + 32, 8),
+                      uint32_t(at(s + 40, 4)),
+                      uint32_t(at(s + 44, 4)),
+                      at(s + 48, 8),
+                      at(s + 56, 8)};
+    const std::string which = "section " + std::to_string(i);
+    if (sec.type != kNobits && !inside(size, sec.offset, sec.size))
+      return which + " lies outside the file";
+    if (sec.link >= shnum) return which + " links a missing section";
+    c.sections.push_back(sec);
+  }
+  for (uint64_t i = 0; i < shnum; ++i) {
+    std::string why =
+        string_in(b, c.sections[shstrndx], name_index[i], &c.sections[i].name);
+    if (!why.empty()) return "section names: " + why;
+  }
+
+  // Relocation entries are read once per relocation section, so that
+  // sections sharing bytes would multiply what the file holds.
+  std::vector<const SectionHeader*> relas;
+  for (size_t i = 0; i < c.sections.size(); ++i) {
+    const SectionHeader& sec = c.sections[i];
+    if (sec.type == kRela && sec.size) relas.push_back(&sec);
+    if (sec.type != kSymtab) continue;
+    if (c.symtab >= 0) return "more than one symbol table";
+    c.symtab = int(i);
+  }
+  std::sort(relas.begin(), relas.end(),
+            [](auto* x, auto* y) { return x->offset < y->offset; });
+  for (size_t i = 1; i < relas.size(); ++i)
+    if (relas[i]->offset - relas[i - 1]->offset < relas[i - 1]->size)
+      return "relocation sections " + std::string(relas[i - 1]->name) +
+             " and " + std::string(relas[i]->name) + " share bytes";
+
+  if (c.symtab >= 0) {
+    const SectionHeader& st = c.sections[size_t(c.symtab)];
+    if (st.entsize != kSymSize) return "symbol entries are not 24 bytes each";
+    const SectionHeader& names = c.sections[st.link];
+    c.symbols.reserve(size_t(st.size / kSymSize));
+    for (uint64_t off = 0; st.size - off >= kSymSize; off += kSymSize) {
+      const uint64_t e = st.offset + off;
+      SymbolEntry sym{{},
+                      at(e + 8, 8),
+                      at(e + 16, 8),
+                      uint16_t(at(e + 6, 2)),
+                      uint8_t(at(e + 4, 1))};
+      std::string why = string_in(b, names, at(e, 4), &sym.name);
+      if (!why.empty()) return "symbol names: " + why;
+      if (sym.shndx != 0 && sym.shndx < kLoReserve && sym.shndx >= shnum)
+        return "symbol " + std::string(sym.name) + " lies in a missing section";
+      c.symbols.push_back(sym);
+    }
+  }
+  *out = std::move(c);
+  return "";
+}
+
+}  // namespace elfread
