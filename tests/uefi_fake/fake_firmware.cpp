@@ -201,12 +201,11 @@ void Firmware::install_default_services() {
       scribble(i);
       return EFI_INVALID_PARAMETER;
     }
-    void* found = find_protocol(*handle, *g);
-    if (!found) {
+    if (!has_protocol(*handle, *g)) {
       scribble(i);
       return EFI_UNSUPPORTED;
     }
-    *i = found;
+    *i = find_protocol(*handle, *g);
     return EFI_SUCCESS;
   };
   services.LocateDevicePath = [this](const efi_guid_t* g, efi_device_path_t** p,
@@ -241,8 +240,8 @@ void Firmware::install_default_services() {
                                    void** i) -> efi_status_t {
     if (!g || !i) return EFI_INVALID_PARAMETER;
     for (auto& [address, handle] : handles_) {
-      if (void* found = find_protocol(handle, *g)) {
-        *i = found;
+      if (has_protocol(handle, *g)) {
+        *i = find_protocol(handle, *g);
         return EFI_SUCCESS;
       }
     }

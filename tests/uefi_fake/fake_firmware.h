@@ -11,7 +11,8 @@
 //     makes. When the Firmware is destroyed, anything still live that was
 //     neither installed as a configuration table nor declared with keep()
 //     fails the test as a leak.
-//   - configuration tables, a protocol database with device paths,
+//   - configuration tables, a protocol database with device paths (an
+//     interface installed as null is found, as null),
 //     a variable store, the text console (captured output, scripted keys),
 //     timers on a virtual clock (Stall and WaitForEvent advance it).
 //   - ExitBootServices: a stale map key answers EFI_INVALID_PARAMETER (and
@@ -201,6 +202,8 @@ class Firmware {
 
   // ---- Protocols ----
   efi_handle_t new_handle();
+  // A null interface is installed as such: the lookups find the protocol
+  // and answer EFI_SUCCESS with a null interface.
   void install(efi_handle_t handle, const efi_guid_t& guid, void* interface);
   void uninstall(efi_handle_t handle, const efi_guid_t& guid);
   template <template <class> class P, class Init>
@@ -307,6 +310,7 @@ class Firmware {
 
   // Protocols.
   Handle* find_handle(efi_handle_t handle);
+  bool has_protocol(const Handle& handle, const efi_guid_t& guid) const;
   void* find_protocol(const Handle& handle, const efi_guid_t& guid) const;
   efi_status_t locate_device_path(const efi_guid_t* guid,
                                   efi_device_path_t** path,

@@ -1,7 +1,7 @@
 // The fake firmware's own checks must fail a test by themselves: the leak
 // ledger, calls after ExitBootServices, calls after a failed one. And the
 // behaviour the stub relies on: the memory map, timers and keys, device
-// paths.
+// paths and null interfaces.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +263,18 @@ TEST_P(FakeFirmwareTest, LocateDevicePathFindsTheNearestHandle) {
   EXPECT_EQ(reinterpret_cast<u8*>(path) - reinterpret_cast<u8*>(whole), 20);
   EXPECT_EQ(path->type, 4);
   EXPECT_EQ(path->sub_type, 4);
+}
+
+// A protocol installed with a null interface is found, as null.
+TEST_P(FakeFirmwareTest, NullInterfacesAreFound) {
+  efi_handle_t handle = fw().new_handle();
+  fw().install(handle, TEST_GUID, nullptr);
+  void* found = fw().firmware_alloc(8);
+  EXPECT_EQ(efi_locate_protocol(&TEST_GUID, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, nullptr);
+  found = fw().firmware_alloc(8);
+  EXPECT_EQ(efi_handle_protocol(handle, &TEST_GUID, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, nullptr);
 }
 
 // Exit ends the image: the fake throws, with the status the firmware got.

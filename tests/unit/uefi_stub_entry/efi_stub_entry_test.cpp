@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "boot/bootparam.h"
+#include "boot_seed_table.h"
 #include "efi/dxe_services.h"
 #include "efi/korvo_initrd.h"
 #include "efi/memory_attribute.h"
+#include "efi/rng.h"
 #include "efi/runtime_services.h"
 #include "fake_load_file2.h"
 #include "fake_vendor_protocols.h"
@@ -204,7 +206,7 @@ TEST_P(StubEntryTest, HandoverRoadKeepsTheLoadersRecord) {
 }
 
 TEST_P(StubEntryTest, PlacementFollowsTheSeed) {
-  enum class Rng { none, gives, fails };
+  enum class Rng { none, gives, fails, null_interface };
   struct Case {
     const char* what;
     Rng rng;
@@ -219,13 +221,19 @@ TEST_P(StubEntryTest, PlacementFollowsTheSeed) {
       // Without a generator's answer the seed is the stub's own entropy.
       {"no generator", Rng::none, 0, false},
       {"generator fails", Rng::fails, 0, false},
+      // Found with no interface: nothing is called through it, neither for
+      // the placement nor for the seed table.
+      {"generator without an interface", Rng::null_interface, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     restart();
     kernel_total_size = EXAMPLE_SPAN;
     load_options(u"");
-    if (c.rng != Rng::none) install_rng(c.seed, c.rng == Rng::fails);
+    if (c.rng == Rng::null_interface)
+      fw().install(fw().new_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+    else if (c.rng != Rng::none)
+      install_rng(c.seed, c.rng == Rng::fails);
 
     const Outcome r = run();
     ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
@@ -238,6 +246,7 @@ TEST_P(StubEntryTest, PlacementFollowsTheSeed) {
       EXPECT_EQ(kernel_buffer() == first_slot, c.first_slot);
     }
     EXPECT_EQ(r.bp->hdr.loadflags & LOADFLAG_RANDOMIZED, LOADFLAG_RANDOMIZED);
+    EXPECT_EQ(fw().table(BOOT_SEED_TABLE_GUID) != nullptr, c.rng == Rng::gives);
   }
   // The worked examples of the formula for this span.
   EXPECT_EQ(expected_offset(0, EXAMPLE_SPAN), 0x1000000u);
