@@ -1,10 +1,11 @@
 // The fake firmware's own checks must fail a test by themselves: the leak
 // ledger, calls after ExitBootServices, calls after a failed one. And the
-// behaviour the stub relies on: the memory map, timers and keys, device
-// paths and null interfaces.
+// behaviour the stub relies on: the memory map (with memory above 4 GiB),
+// timers and keys, device paths and null interfaces.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -275,6 +276,31 @@ TEST_P(FakeFirmwareTest, NullInterfacesAreFound) {
   found = fw().firmware_alloc(8);
   EXPECT_EQ(efi_handle_protocol(handle, &TEST_GUID, &found), EFI_SUCCESS);
   EXPECT_EQ(found, nullptr);
+}
+
+// Memory above 4 GiB is in the map when asked for; allocations that may lie
+// anywhere go there on 64-bit firmware only.
+TEST_P(FakeFirmwareTest, HighMemory) {
+  Firmware::Options options;
+  options.high_memory = 8ull << 20;
+  start(options);
+  const std::vector<efi_memory_desc_t> map = fw().memory_map();
+  ASSERT_FALSE(map.empty());
+  EXPECT_EQ(map.back().phys_addr, Firmware::high_memory_base);
+  EXPECT_EQ(map.back().num_pages, (8u << 20) / 4096);
+  EXPECT_EQ(map.back().type, EfiConventionalMemory);
+
+  u64 anywhere = 0;
+  ASSERT_EQ(efi_allocate_pages(AllocateAnyPages, EfiLoaderData, 1, &anywhere),
+            EFI_SUCCESS);
+  EXPECT_EQ(anywhere >= Firmware::high_memory_base, is64());
+  u64 exact = Firmware::high_memory_base;
+  ASSERT_EQ(efi_allocate_pages(AllocateAddress, EfiLoaderCode, 2, &exact),
+            EFI_SUCCESS);
+  // Backed: it can be written.
+  std::memset(reinterpret_cast<void*>(exact), 0x5a, 2 * 4096);
+  EXPECT_EQ(efi_free_pages(exact, 2), EFI_SUCCESS);
+  EXPECT_EQ(efi_free_pages(anywhere, 1), EFI_SUCCESS);
 }
 
 // Exit ends the image: the fake throws, with the status the firmware got.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "efi/memory_attribute.h"
 #include "efi/rng.h"
 #include "efi/runtime_services.h"
+#include "efi_paging_switch.h"
 #include "fake_load_file2.h"
 #include "fake_vendor_protocols.h"
 #include "hwsim.h"
@@ -489,6 +491,83 @@ TEST_P(StubEntryTest, FailureExits) {
     acceptance.reset();
     restart();
   }
+}
+
+// Memory above 4 GiB holds the last slots of the map, and a seed whose low
+// half is all ones takes the very last slot there is. On 32-bit firmware
+// the buffer must still end below 4 GiB; 64-bit firmware takes the slot
+// above.
+TEST_P(StubEntryTest, KernelBufferStaysBelow4GiBOn32BitFirmware) {
+  constexpr u64 FOUR_GIB = 1ull << 32;
+  uefi_fake::Firmware::Options options;
+  options.high_memory = 64ull << 20;
+  restart(options);
+  load_options(u"");
+  install_rng(0xffffffffull);
+  bool high_conventional = false;
+  for (const efi_memory_desc_t& d : fw().memory_map())
+    high_conventional |=
+        d.type == EfiConventionalMemory && d.phys_addr >= FOUR_GIB;
+  ASSERT_TRUE(high_conventional);
+
+  const Outcome r = run();
+  ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
+  keep_everything();
+  const Alloc* buffer = first_allocation(true, EfiLoaderCode);
+  ASSERT_NE(buffer, nullptr);
+  if (is64()) {
+    EXPECT_GE(buffer->address, uefi_fake::Firmware::high_memory_base);
+  } else {
+    EXPECT_LE(buffer->address + buffer->size, FOUR_GIB);
+  }
+  EXPECT_EQ(r.entry, buffer->address + core_fixture::kEntryOffset);
+}
+
+// 5-level paging needs LA57 in leaf 7 and a highest basic leaf above 6; a
+// processor that reports only up to leaf 6 gets 4 levels whatever its leaf
+// 7 says. (32-bit firmware never switches.)
+TEST_P(StubEntryTest, FiveLevelPagingNeedsLeafSevenReported) {
+  struct Case {
+    u32 highest_leaf;
+    bool five_level_on_x64;
+  };
+  const Case cases[] = {{6, false}, {7, true}, {0xd, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("highest basic leaf " + std::to_string(c.highest_leaf));
+    restart();
+    hw::sim::set_cpuid(0, 0, {c.highest_leaf, 0, 0, 0});
+    hw::sim::set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+    load_options(u"");
+
+    const Outcome r = run();
+    ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
+    keep_everything();
+    const bool five_level = is64() && c.five_level_on_x64;
+    EXPECT_EQ((r.cr4 & (1ul << 12)) != 0, five_level);
+    EXPECT_EQ(depth_switch_page != 0, five_level);
+  }
+}
+
+// A loader's record may come with screen and EDID data of its own; without
+// a graphics output device both are handed over zeroed.
+TEST_P(StubEntryTest, StaleScreenAndEdidInfoAreZeroedWithoutGraphics) {
+  boot_params* bp = loader_record("console=ttyS0");
+  std::memset(&bp->screen_info, 0x5a, sizeof bp->screen_info);
+  std::memset(&bp->edid_info, 0xa5, sizeof bp->edid_info);
+
+  const Outcome r = run(bp);
+  ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
+  keep_everything();
+  ASSERT_EQ(r.bp, bp);
+  EXPECT_NE(std::find(trace.begin(), trace.end(),
+                      "LocateHandleBuffer GraphicsOutput"),
+            trace.end());
+  const auto* screen = reinterpret_cast<const u8*>(&bp->screen_info);
+  const auto* edid = reinterpret_cast<const u8*>(&bp->edid_info);
+  EXPECT_EQ(std::vector<u8>(screen, screen + sizeof bp->screen_info),
+            std::vector<u8>(sizeof bp->screen_info, 0));
+  EXPECT_EQ(std::vector<u8>(edid, edid + sizeof bp->edid_info),
+            std::vector<u8>(sizeof bp->edid_info, 0));
 }
 
 // The steps in the Part's order, as the firmware sees their first calls;
