@@ -72,6 +72,24 @@ Firmware::Firmware(Width width, Options options)
   regions_[firmware_end_] = {
       (options_.arena_size - FIRMWARE_REGION) / EFI_PAGE_SIZE,
       EfiConventionalMemory, NORMAL_ATTRIBUTES, true};
+  options_.high_memory = pages_for(options_.high_memory) * EFI_PAGE_SIZE;
+  if (options_.high_memory) {
+    void* high =
+        mmap(reinterpret_cast<void*>(high_memory_base), options_.high_memory,
+             PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE,
+             -1, 0);
+    if (high != reinterpret_cast<void*>(high_memory_base)) {
+      std::fprintf(stderr,
+                   "fake firmware: cannot map the high memory at 0x%llx\n",
+                   static_cast<unsigned long long>(high_memory_base));
+      std::abort();
+    }
+    poison(high_memory_base, options_.high_memory);
+    regions_[high_memory_base] = {options_.high_memory / EFI_PAGE_SIZE,
+                                  EfiConventionalMemory, NORMAL_ATTRIBUTES,
+                                  true};
+  }
   install_default_services();
   if (is64())
     build_tables<efi_w64>();
@@ -84,6 +102,10 @@ Firmware::~Firmware() {
   for (auto& release : releases_) release();
   unpoison(arena_base_, options_.arena_size);
   munmap(reinterpret_cast<void*>(arena_base_), options_.arena_size);
+  if (options_.high_memory) {
+    unpoison(high_memory_base, options_.high_memory);
+    munmap(reinterpret_cast<void*>(high_memory_base), options_.high_memory);
+  }
   g_current = nullptr;
 }
 
@@ -201,12 +223,11 @@ void Firmware::install_default_services() {
       scribble(i);
       return EFI_INVALID_PARAMETER;
     }
-    void* found = find_protocol(*handle, *g);
-    if (!found) {
+    if (!has_protocol(*handle, *g)) {
       scribble(i);
       return EFI_UNSUPPORTED;
     }
-    *i = found;
+    *i = find_protocol(*handle, *g);
     return EFI_SUCCESS;
   };
   services.LocateDevicePath = [this](const efi_guid_t* g, efi_device_path_t** p,
@@ -241,8 +262,8 @@ void Firmware::install_default_services() {
                                    void** i) -> efi_status_t {
     if (!g || !i) return EFI_INVALID_PARAMETER;
     for (auto& [address, handle] : handles_) {
-      if (void* found = find_protocol(handle, *g)) {
-        *i = found;
+      if (has_protocol(handle, *g)) {
+        *i = find_protocol(handle, *g);
         return EFI_SUCCESS;
       }
     }

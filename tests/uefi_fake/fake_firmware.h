@@ -3,15 +3,20 @@
 //
 // What it models (UEFI 2.10 behaviour unless said otherwise):
 //   - memory: an arena of simulated physical memory below 2 GiB (so that
-//     32-bit firmware can address it), typed page and pool allocation, and a
-//     memory map with descriptor stride 48 whose map key changes with every
-//     allocation and free. Memory not allocated is poisoned for
-//     AddressSanitizer; a pool buffer ends at the end of its pages.
+//     32-bit firmware can address it) and, when Options ask for it,
+//     conventional memory far above 4 GiB (high_memory_base); typed page and
+//     pool allocation, and a memory map with descriptor stride 48 whose map
+//     key changes with every allocation and free. Allocations that may lie
+//     anywhere are taken top-down, so 64-bit firmware places them in the
+//     high memory when there is some, 32-bit firmware never. Memory not
+//     allocated is poisoned for AddressSanitizer; a pool buffer ends at the
+//     end of its pages.
 //   - the ledger: every page and pool allocation and every event the stub
 //     makes. When the Firmware is destroyed, anything still live that was
 //     neither installed as a configuration table nor declared with keep()
 //     fails the test as a leak.
-//   - configuration tables, a protocol database with device paths,
+//   - configuration tables, a protocol database with device paths (an
+//     interface installed as null is found, as null),
 //     a variable store, the text console (captured output, scripted keys),
 //     timers on a virtual clock (Stall and WaitForEvent advance it).
 //   - ExitBootServices: a stale map key answers EFI_INVALID_PARAMETER (and
@@ -104,6 +109,8 @@ class Firmware {
  public:
   struct Options {
     u64 arena_size = 256ull << 20;
+    // Bytes of conventional memory at high_memory_base; 0 for none.
+    u64 high_memory = 0;
     u32 revision = (2u << 16) | 100;  // 2.100, as UEFI 2.10 reports it
     std::u16string vendor = u"Fake firmware";
   };
@@ -179,6 +186,9 @@ class Firmware {
 
   u64 arena_base() const { return arena_base_; }
   u64 arena_size() const { return options_.arena_size; }
+  // Where the high memory lies: above 4 GiB and above AddressSanitizer's
+  // shadow, so that it is real host memory the stub may write to.
+  static constexpr u64 high_memory_base = 0x200000000000;
   u64 map_key() const { return map_key_; }
   static constexpr u64 descriptor_stride = 48;
   // The map as GetMemoryMap would report it now.
@@ -201,6 +211,8 @@ class Firmware {
 
   // ---- Protocols ----
   efi_handle_t new_handle();
+  // A null interface is installed as such: the lookups find the protocol
+  // and answer EFI_SUCCESS with a null interface.
   void install(efi_handle_t handle, const efi_guid_t& guid, void* interface);
   void uninstall(efi_handle_t handle, const efi_guid_t& guid);
   template <template <class> class P, class Init>
@@ -307,6 +319,7 @@ class Firmware {
 
   // Protocols.
   Handle* find_handle(efi_handle_t handle);
+  bool has_protocol(const Handle& handle, const efi_guid_t& guid) const;
   void* find_protocol(const Handle& handle, const efi_guid_t& guid) const;
   efi_status_t locate_device_path(const efi_guid_t* guid,
                                   efi_device_path_t** path,

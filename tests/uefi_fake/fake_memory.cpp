@@ -61,8 +61,10 @@ const char* Firmware::firmware_string(std::string_view text) {
 
 void Firmware::add_descriptor(u32 type, u64 phys, u64 pages, u64 attribute) {
   const u64 end = phys + pages * EFI_PAGE_SIZE;
-  if (end > arena_base_ && phys < arena_base_ + options_.arena_size) {
-    detail::fail("add_descriptor: the range overlaps the arena");
+  if ((end > arena_base_ && phys < arena_base_ + options_.arena_size) ||
+      (options_.high_memory && end > high_memory_base &&
+       phys < high_memory_base + options_.high_memory)) {
+    detail::fail("add_descriptor: the range overlaps simulated memory");
     return;
   }
   regions_[phys] = {pages, type, attribute, false};

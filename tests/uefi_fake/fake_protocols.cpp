@@ -24,6 +24,13 @@ Firmware::Handle* Firmware::find_handle(efi_handle_t handle) {
   return nullptr;
 }
 
+bool Firmware::has_protocol(const Handle& handle,
+                            const efi_guid_t& guid) const {
+  for (auto& [g, interface] : handle.protocols)
+    if (g == guid) return true;
+  return false;
+}
+
 void* Firmware::find_protocol(const Handle& handle,
                               const efi_guid_t& guid) const {
   for (auto& [g, interface] : handle.protocols)
@@ -89,7 +96,7 @@ efi_status_t Firmware::locate_device_path(const efi_guid_t* guid,
   efi_handle_t best = nullptr;
   size_t best_length = 0;
   for (auto& [address, h] : handles_) {
-    if (!find_protocol(h, *guid)) continue;
+    if (!has_protocol(h, *guid)) continue;
     const u8* have =
         static_cast<const u8*>(find_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
     if (!have) continue;
@@ -129,7 +136,7 @@ efi_status_t Firmware::locate_handle_buffer(u32 search, const efi_guid_t* guid,
   if (search == ByProtocol && !guid) return EFI_INVALID_PARAMETER;
   std::vector<efi_handle_t> found;
   for (auto& [address, h] : handles_)
-    if (search == AllHandles || find_protocol(h, *guid))
+    if (search == AllHandles || has_protocol(h, *guid))
       found.push_back(address);
   if (found.empty()) {
     scribble(count);

@@ -150,6 +150,23 @@ TEST_P(BootSeedTest, VariableCountsOnlyOnceDeleted) {
   EXPECT_EQ(fw().console_text(), FAILED);
 }
 
+// The protocol found with a null interface is no source: nothing is called
+// through it, no room is reserved for it, and with no other source nothing
+// is made and the status is that of a missing protocol.
+TEST_P(BootSeedTest, ProtocolWithoutAnInterfaceIsNoSource) {
+  fw().install(fw().new_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(stash_boot_seed(), EFI_NOT_FOUND);
+  for (const std::string& call : fw().calls()) EXPECT_NE(call, "AllocatePool");
+  EXPECT_EQ(table(), nullptr);
+
+  const auto bytes = pattern(0x60, 64);
+  set_seed_variable(bytes);
+  EXPECT_EQ(stash_boot_seed(), EFI_SUCCESS);
+  ASSERT_NE(table(), nullptr);
+  EXPECT_EQ(seed_bytes(), bytes);
+  EXPECT_EQ(fw().allocation_at(hw::phys_addr(table()))->size, 4u + 64);
+}
+
 TEST_P(BootSeedTest, AllThreeSourcesInOrder) {
   install_rng();
   set_seed_variable(pattern(0x60, 16));

@@ -249,6 +249,13 @@ TEST_P(FirmwareRngTest, BytesFromTheDefaultAlgorithm) {
   EXPECT_EQ(firmware_rng_bytes(sizeof buffer, buffer), EFI_NOT_FOUND);
   EXPECT_EQ(buffer[0], 0);
 
+  // Found with a null interface: the same as none, and nothing is called.
+  const efi_handle_t null_handle = fw().new_handle();
+  fw().install(null_handle, EFI_RNG_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(firmware_rng_bytes(sizeof buffer, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(buffer[0], 0);
+  fw().uninstall(null_handle, EFI_RNG_PROTOCOL_GUID);
+
   std::vector<const efi_guid_t*> algorithms;
   void* rng = fw().make_interface<efi_rng_protocol>([&](auto* p) {
     fw().bind(p->GetRNG, "GetRNG",

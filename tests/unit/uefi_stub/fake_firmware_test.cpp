@@ -1,10 +1,11 @@
 // The fake firmware's own checks must fail a test by themselves: the leak
 // ledger, calls after ExitBootServices, calls after a failed one. And the
-// behaviour the stub relies on: the memory map, timers and keys, device
-// paths.
+// behaviour the stub relies on: the memory map (with memory above 4 GiB),
+// timers and keys, device paths and null interfaces.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -263,6 +264,43 @@ TEST_P(FakeFirmwareTest, LocateDevicePathFindsTheNearestHandle) {
   EXPECT_EQ(reinterpret_cast<u8*>(path) - reinterpret_cast<u8*>(whole), 20);
   EXPECT_EQ(path->type, 4);
   EXPECT_EQ(path->sub_type, 4);
+}
+
+// A protocol installed with a null interface is found, as null.
+TEST_P(FakeFirmwareTest, NullInterfacesAreFound) {
+  efi_handle_t handle = fw().new_handle();
+  fw().install(handle, TEST_GUID, nullptr);
+  void* found = fw().firmware_alloc(8);
+  EXPECT_EQ(efi_locate_protocol(&TEST_GUID, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, nullptr);
+  found = fw().firmware_alloc(8);
+  EXPECT_EQ(efi_handle_protocol(handle, &TEST_GUID, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, nullptr);
+}
+
+// Memory above 4 GiB is in the map when asked for; allocations that may lie
+// anywhere go there on 64-bit firmware only.
+TEST_P(FakeFirmwareTest, HighMemory) {
+  Firmware::Options options;
+  options.high_memory = 8ull << 20;
+  start(options);
+  const std::vector<efi_memory_desc_t> map = fw().memory_map();
+  ASSERT_FALSE(map.empty());
+  EXPECT_EQ(map.back().phys_addr, Firmware::high_memory_base);
+  EXPECT_EQ(map.back().num_pages, (8u << 20) / 4096);
+  EXPECT_EQ(map.back().type, EfiConventionalMemory);
+
+  u64 anywhere = 0;
+  ASSERT_EQ(efi_allocate_pages(AllocateAnyPages, EfiLoaderData, 1, &anywhere),
+            EFI_SUCCESS);
+  EXPECT_EQ(anywhere >= Firmware::high_memory_base, is64());
+  u64 exact = Firmware::high_memory_base;
+  ASSERT_EQ(efi_allocate_pages(AllocateAddress, EfiLoaderCode, 2, &exact),
+            EFI_SUCCESS);
+  // Backed: it can be written.
+  std::memset(reinterpret_cast<void*>(exact), 0x5a, 2 * 4096);
+  EXPECT_EQ(efi_free_pages(exact, 2), EFI_SUCCESS);
+  EXPECT_EQ(efi_free_pages(anywhere, 1), EFI_SUCCESS);
 }
 
 // Exit ends the image: the fake throws, with the status the firmware got.

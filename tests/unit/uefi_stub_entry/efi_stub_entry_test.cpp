@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/bootparam.h"
+#include "boot_seed_table.h"
 #include "efi/dxe_services.h"
 #include "efi/korvo_initrd.h"
 #include "efi/memory_attribute.h"
+#include "efi/rng.h"
 #include "efi/runtime_services.h"
+#include "efi_paging_switch.h"
 #include "fake_load_file2.h"
 #include "fake_vendor_protocols.h"
 #include "hwsim.h"
@@ -204,7 +208,7 @@ TEST_P(StubEntryTest, HandoverRoadKeepsTheLoadersRecord) {
 }
 
 TEST_P(StubEntryTest, PlacementFollowsTheSeed) {
-  enum class Rng { none, gives, fails };
+  enum class Rng { none, gives, fails, null_interface };
   struct Case {
     const char* what;
     Rng rng;
@@ -219,13 +223,19 @@ TEST_P(StubEntryTest, PlacementFollowsTheSeed) {
       // Without a generator's answer the seed is the stub's own entropy.
       {"no generator", Rng::none, 0, false},
       {"generator fails", Rng::fails, 0, false},
+      // Found with no interface: nothing is called through it, neither for
+      // the placement nor for the seed table.
+      {"generator without an interface", Rng::null_interface, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     restart();
     kernel_total_size = EXAMPLE_SPAN;
     load_options(u"");
-    if (c.rng != Rng::none) install_rng(c.seed, c.rng == Rng::fails);
+    if (c.rng == Rng::null_interface)
+      fw().install(fw().new_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+    else if (c.rng != Rng::none)
+      install_rng(c.seed, c.rng == Rng::fails);
 
     const Outcome r = run();
     ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
@@ -238,6 +248,7 @@ TEST_P(StubEntryTest, PlacementFollowsTheSeed) {
       EXPECT_EQ(kernel_buffer() == first_slot, c.first_slot);
     }
     EXPECT_EQ(r.bp->hdr.loadflags & LOADFLAG_RANDOMIZED, LOADFLAG_RANDOMIZED);
+    EXPECT_EQ(fw().table(BOOT_SEED_TABLE_GUID) != nullptr, c.rng == Rng::gives);
   }
   // The worked examples of the formula for this span.
   EXPECT_EQ(expected_offset(0, EXAMPLE_SPAN), 0x1000000u);
@@ -480,6 +491,83 @@ TEST_P(StubEntryTest, FailureExits) {
     acceptance.reset();
     restart();
   }
+}
+
+// Memory above 4 GiB holds the last slots of the map, and a seed whose low
+// half is all ones takes the very last slot there is. On 32-bit firmware
+// the buffer must still end below 4 GiB; 64-bit firmware takes the slot
+// above.
+TEST_P(StubEntryTest, KernelBufferStaysBelow4GiBOn32BitFirmware) {
+  constexpr u64 FOUR_GIB = 1ull << 32;
+  uefi_fake::Firmware::Options options;
+  options.high_memory = 64ull << 20;
+  restart(options);
+  load_options(u"");
+  install_rng(0xffffffffull);
+  bool high_conventional = false;
+  for (const efi_memory_desc_t& d : fw().memory_map())
+    high_conventional |=
+        d.type == EfiConventionalMemory && d.phys_addr >= FOUR_GIB;
+  ASSERT_TRUE(high_conventional);
+
+  const Outcome r = run();
+  ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
+  keep_everything();
+  const Alloc* buffer = first_allocation(true, EfiLoaderCode);
+  ASSERT_NE(buffer, nullptr);
+  if (is64()) {
+    EXPECT_GE(buffer->address, uefi_fake::Firmware::high_memory_base);
+  } else {
+    EXPECT_LE(buffer->address + buffer->size, FOUR_GIB);
+  }
+  EXPECT_EQ(r.entry, buffer->address + core_fixture::kEntryOffset);
+}
+
+// 5-level paging needs LA57 in leaf 7 and a highest basic leaf above 6; a
+// processor that reports only up to leaf 6 gets 4 levels whatever its leaf
+// 7 says. (32-bit firmware never switches.)
+TEST_P(StubEntryTest, FiveLevelPagingNeedsLeafSevenReported) {
+  struct Case {
+    u32 highest_leaf;
+    bool five_level_on_x64;
+  };
+  const Case cases[] = {{6, false}, {7, true}, {0xd, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("highest basic leaf " + std::to_string(c.highest_leaf));
+    restart();
+    hw::sim::set_cpuid(0, 0, {c.highest_leaf, 0, 0, 0});
+    hw::sim::set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+    load_options(u"");
+
+    const Outcome r = run();
+    ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
+    keep_everything();
+    const bool five_level = is64() && c.five_level_on_x64;
+    EXPECT_EQ((r.cr4 & (1ul << 12)) != 0, five_level);
+    EXPECT_EQ(depth_switch_page != 0, five_level);
+  }
+}
+
+// A loader's record may come with screen and EDID data of its own; without
+// a graphics output device both are handed over zeroed.
+TEST_P(StubEntryTest, StaleScreenAndEdidInfoAreZeroedWithoutGraphics) {
+  boot_params* bp = loader_record("console=ttyS0");
+  std::memset(&bp->screen_info, 0x5a, sizeof bp->screen_info);
+  std::memset(&bp->edid_info, 0xa5, sizeof bp->edid_info);
+
+  const Outcome r = run(bp);
+  ASSERT_EQ(r.end, Outcome::End::entered) << r.console;
+  keep_everything();
+  ASSERT_EQ(r.bp, bp);
+  EXPECT_NE(std::find(trace.begin(), trace.end(),
+                      "LocateHandleBuffer GraphicsOutput"),
+            trace.end());
+  const auto* screen = reinterpret_cast<const u8*>(&bp->screen_info);
+  const auto* edid = reinterpret_cast<const u8*>(&bp->edid_info);
+  EXPECT_EQ(std::vector<u8>(screen, screen + sizeof bp->screen_info),
+            std::vector<u8>(sizeof bp->screen_info, 0));
+  EXPECT_EQ(std::vector<u8>(edid, edid + sizeof bp->edid_info),
+            std::vector<u8>(sizeof bp->edid_info, 0));
 }
 
 // The steps in the Part's order, as the firmware sees their first calls;

@@ -6,6 +6,7 @@
 #include "firmware_call.h"
 #include "firmware_services.h"
 #include "protocol_calls.h"
+#include "random_placement.h"
 #include "stub_console.h"
 
 namespace {
@@ -27,9 +28,8 @@ u64 saturating_add(u64 a, u64 b, u64 limit) {
 
 efi_status_t stash_boot_seed() {
   void* rng = nullptr;
-  const efi_status_t rng_status =
-      efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
-  const bool have_rng = rng_status == EFI_SUCCESS && rng;
+  const efi_status_t rng_status = locate_firmware_rng(&rng);
+  const bool have_rng = rng_status == EFI_SUCCESS;
 
   // Only the size the probe reports is used; 0 without the variable.
   u64 variable_size = 0;

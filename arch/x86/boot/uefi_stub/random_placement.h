@@ -5,9 +5,15 @@
 #include "efi/efi_types.h"
 #include "hw/types.h"
 
+// The firmware's random-number protocol, the one way the stub looks it up:
+// its interface through `rng` on success. A lookup that fails gives its
+// status; one that succeeds with a null interface counts as no protocol
+// (EFI_NOT_FOUND). `rng` is null unless the result is EFI_SUCCESS.
+EXTERN_C efi_status_t locate_firmware_rng(void** rng);
+
 // Fills `size` bytes at `buffer` through the firmware's random-number
-// protocol with its default algorithm; the status of the protocol lookup
-// when there is none, else that of GetRNG.
+// protocol with its default algorithm; the status of locate_firmware_rng
+// when there is no protocol, else that of GetRNG.
 EXTERN_C efi_status_t firmware_rng_bytes(u64 size, void* buffer);
 
 // Allocates `size` bytes (rounded up to pages) of `memory_type` at one of

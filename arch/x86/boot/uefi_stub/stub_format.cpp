@@ -308,8 +308,11 @@ int STUB_VSNPRINTF_SYMBOL(char* buf, size_t size, const char* fmt,
         break;
     }
 
+    // Only a "*" width can ask for left-justification; digits that wrap
+    // negative leave a width that pads nothing.
+    const bool star_width = *fmt == '*';
     int width = read_width_or_precision(&fmt, &args);
-    if (width < 0) {
+    if (width < 0 && star_width) {
       flags |= LEFT;
       width = static_cast<int>(0u - static_cast<u32>(width));
       if (width < 0) width = 0;
@@ -346,9 +349,9 @@ int STUB_VSNPRINTF_SYMBOL(char* buf, size_t size, const char* fmt,
         print_text(out, unit, flags | WIDE, width, -1);
       } else {
         const char c = static_cast<char>(value);
-        if (!(flags & LEFT)) out.repeat(' ', width - 1);
+        if (!(flags & LEFT)) out.repeat(' ', s64{width} - 1);
         out.byte(c);
-        if (flags & LEFT) out.repeat(' ', width - 1);
+        if (flags & LEFT) out.repeat(' ', s64{width} - 1);
       }
       continue;
     }
