@@ -11,6 +11,9 @@
 # "earlyprintk=serial".
 # The probe kernel core (the build's default kernel core) ends the run
 # through the debug-exit device: exit status 0 when it reported no error.
+# With -e 32 or -e 64 the machine needs RAM up to the end of the image's
+# buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
+# test loader says which memory is missing and stops.
 set -euo pipefail
 
 build=build
@@ -27,7 +30,7 @@ while getopts "b:e:m:c:i:t:h" opt; do
     c) cpu=$OPTARG ;;
     i) initrd=$OPTARG ;;
     t) timeout_s=$OPTARG ;;
-    h) sed -n '2,15p' "$0"; exit 0 ;;
+    h) sed -n '2,16p' "$0"; exit 0 ;;
     *) exit 2 ;;
   esac
 done
@@ -76,6 +79,8 @@ set -e
 case $status in
   33) exit 0 ;;                      # the probe reported no error
   35) echo "boot.sh: the probe reported errors" >&2; exit 1 ;;
+  39) echo "boot.sh: the test loader stopped (its message is above)" >&2
+      exit 1 ;;
   124) echo "boot.sh: no exit after ${timeout_s}s (halted?)" >&2; exit 1 ;;
   *) echo "boot.sh: QEMU exited with status $status" >&2; exit 1 ;;
 esac

@@ -1,6 +1,8 @@
 // The two boot-protocol entries end to end, and the scrub of an unclean
 // boot_params record.
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "boot_checks.h"
 
@@ -59,6 +61,66 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"entry64_unaligned",
                   "entry=64 load=0x1300000 poison=1 bp=0x30000", 0x1400000,
                   0x30000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Small machines, as scripts/boot.sh starts them with -e 32 or -e 64: with
+// RAM up to the end of the image's buffer (init_size bytes from 16 MiB) the
+// probe is reached, an initrd included (the loader moves it out of the
+// image's way, above the buffer); with less, the loader names the memory
+// that is missing and stops the machine at once instead of running where
+// there is no RAM and printing nothing.
+struct SmallMachineCase {
+  const char* name;
+  const char* loader_args;
+  const char* memory;
+  bool fits, initrd;
+};
+
+void PrintTo(const SmallMachineCase& c, std::ostream* os) { *os << c.name; }
+
+class BootSmallMachine : public ::testing::TestWithParam<SmallMachineCase> {};
+
+TEST_P(BootSmallMachine, BootsOrSaysWhatMemoryIsMissing) {
+  const SmallMachineCase& c = GetParam();
+  BootSpec spec = boot_spec(c.loader_args, "nokaslr earlyprintk=serial");
+  spec.memory = c.memory;
+  const std::string data(0x23456, '\x5a');
+  if (c.initrd) {
+    spec.initrd = scratch_path("initrd.bin");
+    std::ofstream(spec.initrd, std::ios::binary) << data;
+  }
+  BootResult r = run_boot(spec);
+  ASSERT_FALSE(r.timed_out) << r.serial;
+  const unsigned long long buffer_end = 0x1000000 + image_facts()["init_size"];
+  if (c.fits) {
+    expect_stub_report(r, 0x1000000);
+    expect_probe_handoff(r, 0x10000);
+    if (c.initrd) {
+      EXPECT_EQ(r.probe.at("initrd_sha256"), sha256_hex(data));
+      EXPECT_GE(r.num("initrd_addr"), buffer_end);
+    }
+  } else {
+    EXPECT_EQ(r.exit_status, 39);
+    char range[64];
+    std::snprintf(range, sizeof range, "0x1000000-0x%llx", buffer_end);
+    EXPECT_TRUE(r.has(std::string("loader: error=not enough memory for the "
+                                  "image's buffer (init_size bytes from its "
+                                  "output): RAM needed at ") +
+                      range + ", not in the memory map"))
+        << r.serial;
+    EXPECT_FALSE(r.probe_reached());
+    EXPECT_EQ(r.lines.size(), 1u) << r.serial;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, BootSmallMachine,
+    ::testing::Values(
+        SmallMachineCase{"entry32_24M", "entry=32", "24M", false, false},
+        SmallMachineCase{"entry64_24M", "entry=64", "24M", false, false},
+        SmallMachineCase{"entry32_32M_initrd", "entry=32", "32M", true, true},
+        SmallMachineCase{"entry64_32M", "entry=64", "32M", true, false},
+        SmallMachineCase{"entry64_64M_initrd", "entry=64", "64M", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A loader that leaves garbage in boot_params (a copy of the image's first

@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MoveCase{"entry32_low", "entry=32 load=0x100000", 0x100000, 0x1000000,
                  false},
+        // Loaded at 1 MiB the image runs over the test loader at 2 MiB and
+        // its own module: the loader's hand-off and identity tables in low
+        // memory carry the 64-bit road through.
+        MoveCase{"entry64_low", "entry=64 load=0x100000", 0x100000, 0x1000000,
+                 false},
         // The loader's preferred address: the image starts at its output.
         MoveCase{"entry32_at_output", "entry=32 load=0x1000000 poison=1",
                  0x1000000, 0x1000000, true},

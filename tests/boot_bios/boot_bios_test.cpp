@@ -179,7 +179,8 @@ TEST_F(BootBios, EddOptionChoosesWhatTheBiosIsAsked) {
 
 // A disk whose boot sector (the stack loader) loads the image behind it.
 std::string loader_disk(const std::string& dir, u8 loadflags, u16 heap_end_ptr,
-                        bool old_protocol, bool close_a20 = false) {
+                        bool old_protocol, bool close_a20 = false,
+                        bool hook = false) {
   std::ifstream lf(STACK_LOADER, std::ios::binary);
   std::string disk((std::istreambuf_iterator<char>(lf)),
                    std::istreambuf_iterator<char>());
@@ -191,6 +192,11 @@ std::string loader_disk(const std::string& dir, u8 loadflags, u16 heap_end_ptr,
   disk[0x1c1] = old_protocol ? 1 : 0;
   std::memcpy(&disk[0x1c2], &heap_end_ptr, 2);
   disk[0x1c4] = close_a20 ? 1 : 0;
+  if (hook) {
+    // code32_start in the image's header names the loader's hook.
+    const u32 hook_address = 0x7c00 + 0x1c8;
+    std::memcpy(&disk[512 + 0x214], &hook_address, 4);
+  }
   disk.resize((disk.size() + 0xffff) & ~size_t(0x7fff), '\0');
   const std::string path = dir + "/loader_disk.img";
   std::ofstream(path, std::ios::binary) << disk;
@@ -198,13 +204,14 @@ std::string loader_disk(const std::string& dir, u8 loadflags, u16 heap_end_ptr,
 }
 
 std::vector<std::string> loader_machine(const std::string& disk,
-                                        const std::string& machine = "pc") {
+                                        const std::string& machine = "pc",
+                                        const std::string& memory = "512M") {
   return {"-machine",
           machine,
           "-cpu",
           "qemu64",
           "-m",
-          "512M",
+          memory,
           "-nodefaults",
           "-vga",
           "std",
@@ -307,6 +314,22 @@ TEST_F(BootBios, ProcessorsWithoutTheBaselineAreRefused) {
               std::string::npos)
         << screen;
   }
+}
+
+// A loader's code32_start hook below 1 MiB (the header lets a loader change
+// the field; this one is in the loader's boot sector), on a 1 GiB machine: the
+// memory check looks at where the image and its buffer lie, not at the BIOS
+// area between the hook and the image, and the boot goes on through the hook
+// into the probe.
+TEST_F(BootBios, Code32StartHookBelow1MiBBoots) {
+  Qemu q(loader_machine(
+      loader_disk(dir, LOADFLAG_HEAP_VALID, 0x7e00, false, false, true), "pc",
+      "1G"));
+  const boot_params bp = record_after_probe(q);
+  const std::string out = q.serial();
+  EXPECT_EQ(out.find("not enough memory"), std::string::npos) << out;
+  EXPECT_EQ(probe_lines(out)["errors"], "0") << out;
+  EXPECT_EQ(bp.hdr.code32_start, 0x7dc8u);
 }
 
 // A machine whose memory ends below the end of the buffer the image runs in

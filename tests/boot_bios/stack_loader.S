@@ -5,7 +5,8 @@
  * header, and enters the setup with SS different from DS. The test sets
  * the parameter block at offset 0x1c0: loadflags to add, the old
  * command-line protocol instead of cmd_line_ptr, heap_end_ptr, and whether
- * to close the A20 gate before entering the setup.
+ * to close the A20 gate before entering the setup. At 0x1c8 it holds a
+ * code32_start hook for a test that points the image's field at it.
  */
 	.code16
 	.section .text
@@ -156,5 +157,14 @@ params_heap_end_ptr:
 	.word 0x7e00
 params_close_a20:
 	.byte 0
+
+/* A loader's hook for code32_start (the test points the field at it, at
+   0x7dc8): in flat 32-bit protected mode it goes on to the image at
+   0x100000, ESI (boot_params) untouched. */
+	.org 0x1c8
+	.code32
+	movl $0x100000, %eax
+	jmp *%eax
+	.code16
 	.org 0x1fe
 	.byte 0x55, 0xaa

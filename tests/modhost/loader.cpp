@@ -341,9 +341,17 @@ LoadResult Loader::load(const std::string& path,
         placed[i] = false;
         continue;
       }
-      if (s.value > sec.size)
+      // The symbol and the bytes it claims (st_size) lie inside its
+      // section; the module record is read whole at __this_module, so its
+      // section must hold all of it from there.
+      const uint64_t room = s.value <= sec.size ? sec.size - s.value : 0;
+      if (s.value > sec.size || s.size > room)
         return discard(-ENOEXEC,
                        path + ": symbol " + s.name + " outside its section");
+      if (s.name == "__this_module" && room < sizeof(::module))
+        return discard(-ENOEXEC, path + ": module record at " + sec.name + "+" +
+                                     hex(s.value) +
+                                     " does not fit in its section");
       sval[i] = addr[s.shndx] + s.value;
       if (!s.name.empty() && s.type != 3 /*SECTION*/ && s.type != 4 /*FILE*/)
         (s.bind == modelf::STB_LOCAL ? m->locals_ : m->globals_)[s.name] =

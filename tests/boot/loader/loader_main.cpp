@@ -28,7 +28,19 @@
 //   core=1           the module is a kernel core: placed at load=, relocated
 //                    for the virtual offset virt=ADDR (0x1000000)
 // Numbers are hexadecimal with 0x, else decimal. The loader says nothing
-// unless something is wrong ("loader: error=...") or verbose=1 is given.
+// unless something is wrong ("loader: error=..." on COM1, then QEMU exits
+// with status 39 through the debug-exit device) or verbose=1 is given.
+//
+// Memory: the loader is linked at 2 MiB and QEMU puts the modules right
+// after it. The protected-mode image is copied to its load address last, by
+// the hand-off code in the loader's low-memory pages [0x1000, 0x9000) (with
+// the GDT, a small stack and, for long mode, the identity tables), so the
+// image may be loaded over the loader and over its own module. Before that
+// the loader checks that the image's loaded bytes and the buffer it moves
+// to (init_size bytes at its output address, the load address aligned up
+// to kernel_alignment, at least 16 MiB) are RAM by the Multiboot memory
+// map, and stops with a message when not. An initrd left in place that
+// lies where the image runs is moved above the image's buffer.
 #include "boot/bootparam.h"
 #include "com1_out.h"
 #include "hw/io.h"
@@ -36,9 +48,10 @@
 extern "C" {
 extern char loader_start[];
 extern char loader_end[];
-[[noreturn]] void enter_entry32(u32 entry, u32 boot_params);
-[[noreturn]] void enter_entry64(u32 entry, u32 boot_params, u32 root,
-                                u32 five_level);
+extern const char handoff_code[];
+extern const char handoff_code_end[];
+extern const u64 loader_gdt[4];
+[[noreturn]] void enter_handoff(u32 code, u32 params);
 [[noreturn]] void loader_main(u32 magic, u32 info);
 }
 
@@ -85,12 +98,35 @@ void note(const char* k, u64 v) {
   puts("\n");
 }
 
-[[noreturn]] void fail(const char* what) {
-  puts("loader: error=");
-  puts(what);
+void error_begin() { puts("loader: error="); }
+
+[[noreturn]] void error_end() {
   puts("\n");
+  // The line leaves the UART before the machine is stopped.
+  for (int spin = 0; spin < 100000 && !(hw::inb(com1::PORT + 5) & 0x40);
+       ++spin) {
+  }
   hw::outb(0xf4, 0x13);  // QEMU exits with status 39
   for (;;) asm volatile("cli; hlt");
+}
+
+[[noreturn]] void fail(const char* what) {
+  error_begin();
+  puts(what);
+  error_end();
+}
+
+// "not enough memory for <what>: RAM needed at <start>-<end>, ...".
+[[noreturn]] void fail_memory(const char* what, u64 start, u64 end) {
+  error_begin();
+  puts("not enough memory for ");
+  puts(what);
+  puts(": RAM needed at ");
+  put_hex(start);
+  putc('-');
+  put_hex(end);
+  puts(", not in the memory map");
+  error_end();
 }
 
 // ---- Memory helpers -----------------------------------------------------
@@ -274,26 +310,119 @@ bool kept(u32 offset) {
   return false;
 }
 
-// ---- Identity page tables for the 64-bit entry --------------------------
-// 0-64 GiB in 1 GiB pages would be simpler, but 2 MiB pages (what every
-// processor has) for the first 4 GiB cover all the loader places.
+// ---- The low-memory pages of the hand-off --------------------------------
+// Under boot_params' default place (0x10000) and QEMU's Multiboot records
+// (read before these pages are written), above the interrupt table and the
+// BIOS data area: nothing of the image or of the tests' placements lands
+// there. Page 0x1000 holds the hand-off code, its parameters and stack;
+// the identity tables follow.
 
-alignas(4096) u64 pt_root5[512];
-alignas(4096) u64 pt_root4[512];
-alignas(4096) u64 pt_pdpt[512];
-alignas(4096) u64 pt_pd[4][512];
+constexpr u32 HANDOFF_BASE = 0x1000;
+constexpr u32 HANDOFF_PARAMS = HANDOFF_BASE + 0x800;
+constexpr u32 HANDOFF_STACK_TOP = HANDOFF_BASE + 0x1000;
+constexpr u32 TABLES_BASE = 0x2000;  // seven pages, up to 0x9000
 
+// The hand-off's parameter block (offsets as in loader_entry.S).
+struct __attribute__((packed)) handoff_params {
+  u32 dst, src, count;  // the protected-mode image's copy
+  u32 entry, boot_params, root, five_level, long_mode, stack_top;
+  u16 gdt_limit;
+  u32 gdt_base;
+  u8 pad[6];
+  u64 gdt[4];
+};
+static_assert(__builtin_offsetof(handoff_params, stack_top) == 32);
+static_assert(__builtin_offsetof(handoff_params, gdt_limit) == 36);
+static_assert(__builtin_offsetof(handoff_params, gdt) == 48);
+
+// Identity tables for the 64-bit entry and a kernel core: 2 MiB pages (what
+// every processor has) for the first 4 GiB cover all the loader places.
 u32 build_identity_tables(bool five_level) {
   constexpr u64 TABLE = 0x3, LEAF = 0x83;
+  u64* root5 = at<u64>(TABLES_BASE);
+  u64* root4 = at<u64>(TABLES_BASE + 0x1000);
+  u64* pdpt = at<u64>(TABLES_BASE + 0x2000);
+  u64* pd = at<u64>(TABLES_BASE + 0x3000);  // four pages
+  fill(TABLES_BASE, 0, 0x3000);
   for (int d = 0; d < 4; ++d) {
     for (int i = 0; i < 512; ++i)
-      pt_pd[d][i] = (u64(d) << 30) + (u64(i) << 21) + LEAF;
-    pt_pdpt[d] = u64(reinterpret_cast<uintptr_t>(pt_pd[d])) + TABLE;
+      pd[d * 512 + i] = (u64(d) << 30) + (u64(i) << 21) + LEAF;
+    pdpt[d] = u64(TABLES_BASE + 0x3000 + d * 0x1000) + TABLE;
   }
-  pt_root4[0] = u64(reinterpret_cast<uintptr_t>(pt_pdpt)) + TABLE;
-  pt_root5[0] = u64(reinterpret_cast<uintptr_t>(pt_root4)) + TABLE;
-  return u32(reinterpret_cast<uintptr_t>(five_level ? pt_root5 : pt_root4));
+  root4[0] = u64(TABLES_BASE + 0x2000) + TABLE;
+  root5[0] = u64(TABLES_BASE + 0x1000) + TABLE;
+  return five_level ? TABLES_BASE : TABLES_BASE + 0x1000;
 }
+
+// Copies the hand-off into its page and runs it: it moves count bytes from
+// src to dst (either may overlap the other, the loader and the modules),
+// then enters at entry with boot_params in ESI, in 32-bit protected mode
+// with paging off or in long mode on the identity tables at root.
+[[noreturn]] void hand_off(u32 dst, u32 src, u32 count, u32 entry,
+                           u32 boot_params_address, bool long_mode, u32 root,
+                           bool five_level) {
+  const u32 code_size = u32(handoff_code_end - handoff_code);
+  if (code_size > HANDOFF_PARAMS - HANDOFF_BASE) fail("hand-off too large");
+  copy(HANDOFF_BASE, u64(reinterpret_cast<uintptr_t>(handoff_code)), code_size);
+  handoff_params& p = *at<handoff_params>(HANDOFF_PARAMS);
+  fill(HANDOFF_PARAMS, 0, sizeof p);
+  p.dst = dst;
+  p.src = src;
+  p.count = count;
+  p.entry = entry;
+  p.boot_params = boot_params_address;
+  p.root = root;
+  p.five_level = five_level;
+  p.long_mode = long_mode;
+  p.stack_top = HANDOFF_STACK_TOP;
+  for (int i = 0; i < 4; ++i) p.gdt[i] = loader_gdt[i];
+  p.gdt_limit = sizeof p.gdt - 1;
+  p.gdt_base = HANDOFF_PARAMS + __builtin_offsetof(handoff_params, gdt);
+  enter_handoff(HANDOFF_BASE, HANDOFF_PARAMS);
+}
+
+// ---- RAM by the memory map -----------------------------------------------
+
+u32 mmap_entries = 0;
+boot_e820_entry mmap_table[E820_TABLE_MAX];
+
+// The Multiboot memory map (its entries walked within its length) as e820
+// entries.
+void read_memory_map(const multiboot_info& mbi) {
+  const u64 start = mbi.mmap_addr, end = start + mbi.mmap_length;
+  for (u64 p = start; p + 4 <= end && mmap_entries < E820_TABLE_MAX;) {
+    const auto& e = *at<const multiboot_mmap_entry>(p);
+    if (e.size < 20 || e.size > end - p - 4) break;
+    mmap_table[mmap_entries++] = {e.addr, e.len, e.type};
+    p += u64(e.size) + 4;
+  }
+}
+
+// [start, end) is RAM (entries in any order, touching or overlapping); an
+// empty range always is.
+bool ram_holds(u64 start, u64 end) {
+  // Each round moves start past the end of one entry at least, or stops.
+  for (u32 round = 0; round <= mmap_entries && start < end; ++round) {
+    const u64 before = start;
+    for (u32 i = 0; i < mmap_entries; ++i) {
+      const boot_e820_entry& e = mmap_table[i];
+      if (e.type != E820_TYPE_RAM || start < e.addr) continue;
+      const u64 into = start - e.addr;
+      if (into >= e.size) continue;
+      const u64 left = e.size - into;
+      if (left >= end - start) return true;
+      start += left;
+    }
+    if (start == before) return false;
+  }
+  return start >= end;
+}
+
+bool overlap(u64 a, u64 a_end, u64 b, u64 b_end) {
+  return a < b_end && b < a_end;
+}
+
+u64 page_up(u64 a) { return (a + 0xfff) & ~u64(0xfff); }
 
 // ---- Poison -------------------------------------------------------------
 
@@ -337,16 +466,33 @@ void put_le(u8* p, u64 v, int bytes) {
 u64 place_core(const multiboot_module& mod, u64 load, u64 virt) {
   const u64 delta = virt - CORE_LINK_BASE;
   const u8* elf = at<const u8>(mod.mod_start);
-  if (mod.mod_end - mod.mod_start < 0x40 || le32(elf) != 0x464c457f)
+  const u64 size = mod.mod_end - mod.mod_start;
+  if (size < 0x40 || le32(elf) != 0x464c457f)
     fail("kernel core is not an ELF file");
-  const u32 phoff = u32(le64(elf + 0x20));
+  const u64 phoff = le64(elf + 0x20);
   const u32 phnum = elf[0x38] | elf[0x39] << 8;
+  if (phoff > size || u64(phnum) * 56 > size - phoff)
+    fail("kernel core's program headers lie outside it");
+  const u64 loader_at = u64(reinterpret_cast<uintptr_t>(loader_start));
+  const u64 loader_stop = u64(reinterpret_cast<uintptr_t>(loader_end));
   for (u32 n = 0; n < phnum; ++n) {
     const u8* ph = elf + phoff + n * 56;
     if (le32(ph) != 1) continue;  // PT_LOAD
-    const u64 to = load + le64(ph + 24) - CORE_LINK_BASE;
+    const u64 paddr = le64(ph + 24), offset = le64(ph + 8);
     const u64 filesz = le64(ph + 32), memsz = le64(ph + 40);
-    copy(to, mod.mod_start + le64(ph + 8), filesz);
+    // load is below 4 GiB: with each term at most 4 GiB no sum wraps.
+    constexpr u64 LIMIT = 1ull << 32;
+    if (paddr < CORE_LINK_BASE || memsz < filesz || offset > size ||
+        size - offset < filesz || paddr - CORE_LINK_BASE > LIMIT ||
+        memsz > LIMIT || load + (paddr - CORE_LINK_BASE) + memsz > LIMIT)
+      fail("kernel core segment outside the module or above 4 GiB");
+    const u64 to = load + paddr - CORE_LINK_BASE;
+    if (overlap(to, to + memsz, loader_at, loader_stop) ||
+        overlap(to, to + memsz, mod.mod_start, mod.mod_end))
+      fail("kernel core placed over the loader or its module");
+    if (!ram_holds(to, to + memsz))
+      fail_memory("the kernel core", to, to + memsz);
+    copy(to, mod.mod_start + offset, filesz);
     if (memsz > filesz) fill(to + filesz, 0, memsz - filesz);
   }
   // The relocation table from its end: the 32-bit run, then the 64-bit run,
@@ -394,6 +540,15 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
   copy(u64(reinterpret_cast<uintptr_t>(saved_cmdline)),
        u64(reinterpret_cast<uintptr_t>(o.kernel_cmdline)), cmdline_len + 1);
   o.kernel_cmdline = saved_cmdline;
+  read_memory_map(mbi);
+  note("mbi", info_address);
+  note("mmap", mbi.mmap_addr);
+  note("module", image);
+  if (o.load >= (1ull << 32)) fail("load= lies above 4 GiB");
+
+  // The image's header: where its protected-mode part lies in the file,
+  // and the memory it will use. Its loaded bytes and its buffer must be
+  // RAM: the image finds out only when it faults, before it can say so.
   u64 pm_offset = 0, pm_size = 0;
   if (!o.core) {
     if (image_size < 0x1000) fail("boot image too small");
@@ -403,6 +558,40 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
     pm_offset = u64(setup_sects + 1) * 512;
     pm_size = u64(file_hdr.syssize) * 16;
     if (pm_offset + pm_size > image_size) fail("image shorter than syssize");
+    if (o.load + pm_size > (1ull << 32)) fail("the image would pass 4 GiB");
+    if (!ram_holds(o.load, o.load + pm_size))
+      fail_memory("the image's loaded bytes", o.load, o.load + pm_size);
+    const u64 alignment = file_hdr.kernel_alignment;
+    const u64 mask = alignment ? alignment - 1 : 0;
+    u64 output = (o.load + mask) & ~mask;
+    if (output < KERNEL_LOAD_BASE) output = KERNEL_LOAD_BASE;
+    const u64 buffer_end = output + file_hdr.init_size;
+    note("buffer", output);
+    note("buffer_end", buffer_end);
+    if (!ram_holds(output, buffer_end))
+      fail_memory("the image's buffer (init_size bytes from its output)",
+                  output, buffer_end);
+    // What the image may write: its buffer, and at its load address no
+    // more than its buffer holds (its memory, zero-initialised area
+    // included, fits in init_size).
+    const u64 load_used_end = o.load + file_hdr.init_size;
+    const u64 image_used_end =
+        buffer_end > load_used_end ? buffer_end : load_used_end;
+    const bool initrd_in_the_way =
+        initrd_size && !o.initrd &&
+        (overlap(initrd, initrd + initrd_size, o.load, load_used_end) ||
+         overlap(initrd, initrd + initrd_size, output, buffer_end));
+    if (initrd_in_the_way) {
+      // Above the image's memory and both modules.
+      u64 to = image_used_end;
+      for (u32 m = 0; m < 2; ++m)
+        if (mods[m].mod_end > to) to = mods[m].mod_end;
+      to = page_up(to);
+      if (!ram_holds(to, to + initrd_size))
+        fail_memory("the initrd, moved above the image's buffer", to,
+                    to + initrd_size);
+      o.initrd = to;
+    }
   }
 
   if (o.poison) {
@@ -413,28 +602,24 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
         {initrd, initrd + initrd_size},
         {0, 0x100000},
     };
-    const u8* p = at<const u8>(mbi.mmap_addr);
-    const u8* end = p + mbi.mmap_length;
-    for (; p < end;
-         p += at<const multiboot_mmap_entry>(u64(uintptr_t(p)))->size + 4) {
-      const auto& e = *reinterpret_cast<const multiboot_mmap_entry*>(p);
+    for (u32 i = 0; i < mmap_entries; ++i) {
+      const boot_e820_entry& e = mmap_table[i];
       if (e.type != E820_TYPE_RAM) continue;
-      u64 s = e.addr, t = e.addr + e.len;
+      u64 s = e.addr, t = e.size > ~u64(0) - e.addr ? ~u64(0) : e.addr + e.size;
       if (t > 0x100000000ull) t = 0x100000000ull;
       if (s < t) poison_range(s, t, keep, 4);
     }
   }
   if (o.lowpat) plant_low_pattern();
 
-  // The protected-mode image at its load address; its zero-initialised
-  // area is left as it is. A kernel core is entered in long mode only.
+  // A kernel core is placed now and entered in long mode only. The
+  // protected-mode image is copied to its load address by the hand-off,
+  // last; its zero-initialised area is left as it is.
   u64 entry;
-  if (o.core) {
+  if (o.core)
     entry = place_core(mods[0], o.load, o.virt);
-  } else {
-    copy(o.load, image + pm_offset, pm_size);
+  else
     entry = o.entry == 32 ? o.load : o.load + 0x200;
-  }
   note("load", o.load);
 
   // boot_params.
@@ -503,23 +688,12 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
     at<setup_data>(o.sdaddr + u64(o.sd - 1) * 0x100)->next = o.sdaddr;
 
   // e820 from the Multiboot memory map.
-  {
-    const u8* p = at<const u8>(mbi.mmap_addr);
-    const u8* end = p + mbi.mmap_length;
-    u32 n = 0;
-    while (p < end && n < E820_TABLE_MAX) {
-      const auto& e = *reinterpret_cast<const multiboot_mmap_entry*>(p);
-      bp.e820_table[n].addr = e.addr;
-      bp.e820_table[n].size = e.len;
-      bp.e820_table[n].type = e.type;
-      ++n;
-      p += e.size + 4;
-    }
-    bp.e820_entries = u8(n);
-  }
+  for (u32 i = 0; i < mmap_entries; ++i) bp.e820_table[i] = mmap_table[i];
+  bp.e820_entries = u8(mmap_entries);
   note("bp", bp_addr);
 
-  if (o.entry == 32 && !o.core) enter_entry32(u32(entry), u32(bp_addr));
-  const u32 root = build_identity_tables(o.levels == 5);
-  enter_entry64(u32(entry), u32(bp_addr), root, o.levels == 5);
+  const bool long_mode = o.core || o.entry == 64;
+  const u32 root = long_mode ? build_identity_tables(o.levels == 5) : 0;
+  hand_off(u32(o.load), u32(image + pm_offset), u32(pm_size), u32(entry),
+           u32(bp_addr), long_mode, root, o.levels == 5);
 }

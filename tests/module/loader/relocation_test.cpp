@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kcore/errno.h"
+#include "kcore/module.h"
 #include "modhost.h"
 #include "register_file.h"
 #include "support.h"
@@ -102,6 +103,78 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
     if (c.new_type) r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.new_type);
     r.r_addend += c.addend_delta;
     std::memcpy(obj.data() + at, &r, sizeof r);
+    auto res = load_patched(obj);
+    EXPECT_EQ(res.module, nullptr);
+    EXPECT_EQ(res.error, -ENOEXEC);
+    EXPECT_NE(res.message.find(c.message), std::string::npos) << res.message;
+    EXPECT_TRUE(modhost::modules().empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The symbol table entry of `name` in a module object: its offset in the
+// object (0 when absent) and the header of the section it is defined in.
+size_t find_symbol(const std::vector<uint8_t>& obj, const char* name,
+                   Elf64_Shdr* section) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, obj.data(), sizeof eh);
+  auto sh = [&](size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, obj.data() + eh.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr tab = sh(i);
+    if (tab.sh_type != SHT_SYMTAB) continue;
+    const Elf64_Shdr strs = sh(tab.sh_link);
+    for (size_t off = 0; off < tab.sh_size; off += sizeof(Elf64_Sym)) {
+      Elf64_Sym s;
+      std::memcpy(&s, obj.data() + tab.sh_offset + off, sizeof s);
+      const char* n = reinterpret_cast<const char*>(obj.data() +
+                                                    strs.sh_offset + s.st_name);
+      if (std::strcmp(n, name) != 0 || s.st_shndx == SHN_UNDEF) continue;
+      *section = sh(s.st_shndx);
+      return tab.sh_offset + off;
+    }
+  }
+  return 0;
+}
+
+// The loader reads the whole module record at __this_module: a copy whose
+// record symbol sits at its section's end, or with less than a record's
+// room before it, is refused before anything is read there. So is a symbol
+// whose own size runs past its section.
+TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
+  Elf64_Shdr sec;
+  const size_t at = find_symbol(body, "__this_module", &sec);
+  ASSERT_NE(at, 0u);
+  Elf64_Sym record;
+  std::memcpy(&record, body.data() + at, sizeof record);
+  ASSERT_EQ(record.st_value, 0u);
+  ASSERT_EQ(sec.sh_size, sizeof(::module));
+  struct Case {
+    const char* label;
+    uint64_t value, size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"record at the section's end", sec.sh_size, 0,
+       "module record at .gnu.linkonce.this_module+0x80 does not fit"},
+      {"record 8 bytes short", 8, 0,
+       "module record at .gnu.linkonce.this_module+0x8 does not fit"},
+      {"symbol size past the end", 8, sizeof(::module),
+       "symbol __this_module outside its section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto obj = body;
+    Elf64_Sym s = record;
+    s.st_value = c.value;
+    s.st_size = c.size;
+    std::memcpy(obj.data() + at, &s, sizeof s);
     auto res = load_patched(obj);
     EXPECT_EQ(res.module, nullptr);
     EXPECT_EQ(res.error, -ENOEXEC);

@@ -97,10 +97,11 @@ TEST_F(SetupMemoryProbe, ExtendedMemoryStoredWhateverTheCarry) {
 
 }  // namespace
 
-// The memory check after the probe: the buffer the protected-mode image
-// runs in (from its load address aligned up, at least 16 MiB, init_size
-// bytes) must lie in RAM, or the setup stops with a message before the
-// image faults with nothing said.
+// The memory check after the probe: what the protected-mode image uses, its
+// loaded bytes (syssize x 16 from its load address) and the buffer it moves
+// to (from its load address aligned up, at least 16 MiB, init_size bytes),
+// must lie in RAM, or the setup stops with a message before the image
+// faults with nothing said. Memory between the two is not asked for.
 TEST_F(SetupMemoryProbe, CheckRefusesMemoryThatEndsBelowTheImagesBuffer) {
   constexpr u64 M = 0x100000;
   struct Range {
@@ -109,59 +110,111 @@ TEST_F(SetupMemoryProbe, CheckRefusesMemoryThatEndsBelowTheImagesBuffer) {
   };
   struct Case {
     const char* name;
-    u32 code32_start, kernel_alignment, init_size;
+    u32 code32_start, syssize, init_size;
     std::vector<Range> e820;
     unsigned refused_mib;  // 0: accepted; else the MiB the refusal names
-  } cases[] = {
+  };
+  // The BIOS road's low memory: RAM up to the EBDA, then the BIOS areas.
+  const Range low = {0, 0x9fc00, 1}, ebda = {0x9fc00, 0x400, 2},
+              bios = {0xf0000, 0x10000, 2};
+  const Case cases[] = {
       // 16 MiB of RAM: the buffer starts where memory ends.
       {"16 MiB",
        0x100000,
-       0x200000,
+       0x3b20,
        0x847000,
-       {{0, 0x9fc00, 1}, {M, 15 * M - 0x20000, 1}},
+       {low, {M, 15 * M - 0x20000, 1}},
        25},
       {"24 MiB, buffer to 24.3 MiB",
        0x100000,
-       0x200000,
+       0x3b20,
        0x847000,
-       {{0, 0x9fc00, 1}, {M, 23 * M, 1}},
+       {low, {M, 23 * M, 1}},
        25},
-      {"32 MiB",
-       0x100000,
-       0x200000,
-       0x847000,
-       {{0, 0x9fc00, 1}, {M, 31 * M, 1}},
-       0},
+      {"32 MiB", 0x100000, 0x3b20, 0x847000, {low, {M, 31 * M, 1}}, 0},
       // Touching entries, out of order, make one run of RAM.
       {"pieces",
        0x100000,
-       0x200000,
+       0x3b20,
        0x847000,
-       {{20 * M, 44 * M, 1}, {M, 19 * M, 1}, {0, 0x9fc00, 1}},
+       {{20 * M, 44 * M, 1}, {M, 19 * M, 1}, low},
        0},
-      {"a reserved hole",
+      {"a reserved hole in the buffer",
        0x100000,
-       0x200000,
+       0x3b20,
        0x847000,
        {{M, 19 * M, 1}, {20 * M, M, 2}, {21 * M, 44 * M, 1}},
        25},
+      // A hole between the loaded image and its buffer is used by neither.
+      {"a reserved hole at 15-16 MiB",
+       0x100000,
+       0x3b20,
+       0x847000,
+       {low, ebda, {M, 14 * M, 1}, {15 * M, M, 2}, {16 * M, 48 * M, 1}},
+       0},
+      // A loader's hook below 1 MiB, on a 1 GiB machine: the image lies at
+      // 1 MiB and its buffer at 16 MiB, both RAM; the BIOS area between the
+      // hook and 1 MiB is not the image's.
+      {"code32_start hook at 0x90000",
+       0x90000,
+       0x3b20,
+       0x847000,
+       {low, ebda, bios, {M, 1023 * M, 1}},
+       0},
+      {"hook, 20 MiB",
+       0x90000,
+       0x3b20,
+       0x847000,
+       {low, ebda, {M, 19 * M, 1}},
+       25},
+      // The loaded bytes must be RAM too: a hole at 2-3 MiB under an image
+      // of 4 MiB loaded at 1 MiB.
+      {"a hole under the loaded bytes",
+       0x100000,
+       0x40000,
+       0x847000,
+       {low, {M, M, 1}, {2 * M, M, 2}, {3 * M, 61 * M, 1}},
+       25},
+      {"the hole above the loaded bytes",
+       0x100000,
+       0x10000,
+       0x847000,
+       {low, {M, M, 1}, {2 * M, M, 2}, {3 * M, 61 * M, 1}},
+       0},
       // Loaded at 0x1300000 with 2 MiB alignment: the buffer starts at
       // 0x1400000 and ends 0x847000 later.
-      {"aligned up", 0x1300000, 0x200000, 0x847000, {{M, 0x1c47000 - M, 1}}, 0},
+      {"aligned up", 0x1300000, 0x3b20, 0x847000, {{M, 0x1c47000 - M, 1}}, 0},
       {"aligned up, one page short",
        0x1300000,
-       0x200000,
+       0x3b20,
        0x847000,
        {{M, 0x1c46000 - M, 1}},
        29},
+      // An entry whose size runs past the end of the address space holds
+      // everything from its start on.
+      {"a size that wraps",
+       0x100000,
+       0x3b20,
+       0x847000,
+       {low, {M, ~u64(0) - 0xfff, 1}},
+       0},
+      // With paging off the image cannot use a buffer that ends above
+      // 4 GiB, whatever the RAM.
+      {"a buffer past 4 GiB",
+       0xffc00000,
+       0x3b20,
+       0x847000,
+       {low, {M, 8 * 1024 * M, 1}},
+       4101},
       // No e820 table: nothing known, nothing refused.
-      {"no table", 0x100000, 0x200000, 0x847000, {}, 0},
+      {"no table", 0x100000, 0x3b20, 0x847000, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     hdr().code32_start = c.code32_start;
-    hdr().kernel_alignment = c.kernel_alignment;
+    hdr().syssize = c.syssize;
+    hdr().kernel_alignment = 0x200000;
     hdr().init_size = c.init_size;
     for (const Range& r : c.e820)
       bp().e820_table[bp().e820_entries++] = {r.addr, r.size, r.type};
@@ -172,7 +225,7 @@ TEST_F(SetupMemoryProbe, CheckRefusesMemoryThatEndsBelowTheImagesBuffer) {
                 "to " +
                     std::to_string(c.refused_mib) + " MiB.\r\n");
     } else {
-      setup16::realmode_memory_check();
+      EXPECT_NO_THROW(setup16::realmode_memory_check());
       EXPECT_EQ(sim::teletype(), "");
     }
   }

@@ -74,8 +74,8 @@ int realmode_cpu_check();
 void print_missing_features(const u32* missing);
 void realmode_memory_probe();
 // The end of the buffer the protected-mode image runs in, and whether the
-// memory the probe found holds all of it; when not, the check prints why and
-// halts.
+// memory the probe found holds the image's loaded bytes and all of that
+// buffer; when not, the check prints why and halts.
 u64 image_buffer_end();
 bool image_buffer_fits();
 void realmode_memory_check();
