@@ -100,8 +100,8 @@ efi_status_t FakeGop::query(u32 mode, u64* size,
 }
 
 void FakeGop::mark_console_out() {
-  // Only the protocol's presence counts; its interface is never used.
-  fw_.install(handle_, EFI_CONSOLE_OUT_DEVICE_GUID, fw_.firmware_alloc(16));
+  // A marker protocol: firmware installs it without an interface.
+  fw_.install(handle_, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
 }
 
 void FakeGop::add_edid(const efi_guid_t& protocol, const std::vector<u8>& bytes,

@@ -321,6 +321,47 @@ TEST_P(CallLayerTest, NothingFromAFailedCallIsUsed) {
   EXPECT_EQ(device, SENTINEL_P);
 }
 
+// A protocol the firmware holds with a null interface is, for every lookup
+// that gives out an interface, missing: the status the firmware gives for a
+// missing protocol, and the caller's variables untouched. Only the presence
+// test sees it.
+TEST_P(CallLayerTest, NullInterfacesCountAsMissing) {
+  void* const SENTINEL_P = reinterpret_cast<void*>(0x5e5e5e5e);
+  const uefi_fake::PathNode vendor{4, 3, std::vector<u8>(16, 0x55)};
+  efi_handle_t handle = fw().new_handle();
+  fw().install(handle, TEST_GUID, nullptr);
+  fw().install(handle, EFI_DEVICE_PATH_PROTOCOL_GUID,
+               fw().make_device_path({vendor}));
+
+  void* p = SENTINEL_P;
+  EXPECT_EQ(efi_locate_protocol(&TEST_GUID, nullptr, &p), EFI_NOT_FOUND);
+  EXPECT_EQ(p, SENTINEL_P);
+  EXPECT_EQ(efi_handle_protocol(handle, &TEST_GUID, &p), EFI_UNSUPPORTED);
+  EXPECT_EQ(p, SENTINEL_P);
+  EXPECT_TRUE(efi_handle_has_protocol(handle, &TEST_GUID));
+  EXPECT_FALSE(efi_handle_has_protocol(fw().new_handle(), &TEST_GUID));
+
+  // The device a path leads to, with a null interface: no such device.
+  efi_device_path_t* path = fw().make_device_path({vendor});
+  efi_device_path_t* const whole = path;
+  EXPECT_EQ(efi_locate_device_interface(&TEST_GUID, &path, &p), EFI_NOT_FOUND);
+  EXPECT_EQ(path, whole);
+  EXPECT_EQ(p, SENTINEL_P);
+
+  // With an interface: found, and the path moved past the device.
+  void* const interface = fw().firmware_alloc(8);
+  fw().install(handle, TEST_GUID, interface);
+  EXPECT_EQ(efi_locate_device_interface(&TEST_GUID, &path, &p), EFI_SUCCESS);
+  EXPECT_EQ(p, interface);
+  EXPECT_EQ(reinterpret_cast<u8*>(path) - reinterpret_cast<u8*>(whole), 20);
+  p = SENTINEL_P;
+  EXPECT_EQ(efi_locate_protocol(&TEST_GUID, nullptr, &p), EFI_SUCCESS);
+  EXPECT_EQ(p, interface);
+  p = SENTINEL_P;
+  EXPECT_EQ(efi_handle_protocol(handle, &TEST_GUID, &p), EFI_SUCCESS);
+  EXPECT_EQ(p, interface);
+}
+
 // The listed exceptions: sizes reported with EFI_BUFFER_TOO_SMALL, and a
 // handle buffer returned together with a failure.
 TEST_P(CallLayerTest, ListedExceptionsPassSizesFromBufferTooSmall) {

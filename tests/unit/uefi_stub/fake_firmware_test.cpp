@@ -266,16 +266,26 @@ TEST_P(FakeFirmwareTest, LocateDevicePathFindsTheNearestHandle) {
   EXPECT_EQ(path->sub_type, 4);
 }
 
-// A protocol installed with a null interface is found, as null.
+// A protocol installed with a null interface is found, as null, by the
+// firmware's services themselves (the call layer hides such interfaces).
 TEST_P(FakeFirmwareTest, NullInterfacesAreFound) {
   efi_handle_t handle = fw().new_handle();
   fw().install(handle, TEST_GUID, nullptr);
+  fw().install(handle, EFI_DEVICE_PATH_PROTOCOL_GUID,
+               fw().make_device_path({}));
   void* found = fw().firmware_alloc(8);
-  EXPECT_EQ(efi_locate_protocol(&TEST_GUID, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(fw().services.LocateProtocol(&TEST_GUID, nullptr, &found),
+            EFI_SUCCESS);
   EXPECT_EQ(found, nullptr);
   found = fw().firmware_alloc(8);
-  EXPECT_EQ(efi_handle_protocol(handle, &TEST_GUID, &found), EFI_SUCCESS);
+  EXPECT_EQ(fw().services.HandleProtocol(handle, &TEST_GUID, &found),
+            EFI_SUCCESS);
   EXPECT_EQ(found, nullptr);
+  efi_device_path_t* path = fw().make_device_path({});
+  efi_handle_t device = nullptr;
+  EXPECT_EQ(fw().services.LocateDevicePath(&TEST_GUID, &path, &device),
+            EFI_SUCCESS);
+  EXPECT_EQ(device, handle);
 }
 
 // Memory above 4 GiB is in the map when asked for; allocations that may lie

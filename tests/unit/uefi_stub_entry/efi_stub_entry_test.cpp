@@ -9,18 +9,33 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "boot/bootparam.h"
 #include "boot_seed_table.h"
+#include "efi/device_path.h"
 #include "efi/dxe_services.h"
+#include "efi/file_system.h"
+#include "efi/graphics_output.h"
 #include "efi/korvo_initrd.h"
+#include "efi/load_file.h"
+#include "efi/loaded_image.h"
+#include "efi/measurement.h"
 #include "efi/memory_attribute.h"
+#include "efi/pci_io.h"
 #include "efi/rng.h"
 #include "efi/runtime_services.h"
+#include "efi/smbios.h"
+#include "efi/vendor_protocols.h"
 #include "efi_paging_switch.h"
+#include "fake_file_system.h"
+#include "fake_graphics.h"
 #include "fake_load_file2.h"
+#include "fake_measurement.h"
+#include "fake_text_paths.h"
 #include "fake_vendor_protocols.h"
 #include "hwsim.h"
 #include "kernel_image_protection.h"
@@ -490,6 +505,237 @@ TEST_P(StubEntryTest, FailureExits) {
     attributes.reset();
     acceptance.reset();
     restart();
+  }
+}
+
+// What one boot showed of itself, for comparing two boots: how it ended,
+// what it printed, the members and services it called (lookups aside, as
+// a protocol found without an interface takes lookups of its own), what
+// stayed allocated and the initrd it handed over.
+struct Seen {
+  Outcome::End end;
+  efi_status_t status;
+  std::string console;
+  std::vector<std::string> calls;
+  std::vector<std::tuple<int, u32, u64>> live;  // kind, memory type, size
+  u64 ramdisk_size;
+
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* os) {
+  *os << "end " << static_cast<int>(seen.end) << " status 0x" << std::hex
+      << seen.status << std::dec << " ramdisk " << seen.ramdisk_size
+      << "\nconsole:\n"
+      << seen.console << "calls:";
+  for (const std::string& call : seen.calls) *os << ' ' << call;
+  *os << "\nlive:";
+  for (const auto& [kind, type, size] : seen.live)
+    *os << " (" << kind << ' ' << type << ' ' << size << ')';
+}
+
+// Every protocol the boot reads, found with a null interface, is as good as
+// missing: the boot goes on, or fails, exactly as without the protocol,
+// nothing is called through null, and nothing more stays allocated.
+TEST_P(StubEntryTest, ProtocolsWithoutAnInterfaceCountAsMissing) {
+  using uefi_fake::FakeGop;
+  using uefi_fake::FakeMeasurement;
+  using uefi_fake::FakeTextToPath;
+  using uefi_fake::FakeVolume;
+  struct Case {
+    const char* what;
+    // Sets up the firmware for a boot; with `null` the case's protocol is
+    // installed without an interface, else left out.
+    std::function<void(bool null)> arrange;
+    // The initrd the boot without the protocol hands over (it enters the
+    // kernel core unless the case says otherwise).
+    u64 ramdisk = 0;
+    uefi_fake::Firmware::Options options = {};
+    Outcome::End end = Outcome::End::entered;
+  };
+  const PathNode disk2 = {1, 1, {0, 2}};
+  // Fakes that must outlive the boot.
+  std::optional<FakeVolume> volume, other_volume;
+  std::optional<FakeTextToPath> text_paths;
+  std::optional<FakeMeasurement> measurement;
+  std::optional<FakeLoadFile2> provider;
+  std::optional<FakeGop> gop;
+  auto null_on = [this](efi_handle_t handle, const efi_guid_t& guid,
+                        bool null) {
+    if (null) fw().install(handle, guid, nullptr);
+  };
+  auto null_alone = [this, null_on](const efi_guid_t& guid, bool null) {
+    null_on(fw().new_handle(), guid, null);
+  };
+  // The image's volume with the files the cases name.
+  auto image_volume = [&](const char16_t* options) {
+    volume.emplace(fw());
+    volume->add_file(u"initrd", initrd_bytes(300));
+    volume->add_file(u"disk2-initrd", initrd_bytes(200));
+    load_options(options, volume->handle());
+  };
+  auto cc_protocol = [&] {
+    measurement.emplace(fw(), FakeMeasurement::Kind::cc);
+    measurement->mr_index = {{9, 2}};
+    measurement->logs[2] = {
+        EFI_SUCCESS, reinterpret_cast<uintptr_t>(fw().firmware_alloc(64)), 0};
+  };
+  uefi_fake::Firmware::Options apple;
+  apple.vendor = u"Apple";
+  const Case cases[] = {
+      // The image's own interface: the boot ends as for a failed lookup,
+      // with its error and the firmware's status.
+      {"loaded image",
+       [&](bool null) { null_on(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, null); },
+       0,
+       {},
+       Outcome::End::exited},
+      // Measurement: the load options and the initrd are measured, the log
+      // copied, through whichever protocol has an interface.
+      {"TCG2 alone",
+       [&](bool null) {
+         image_volume(u"initrd=initrd");
+         null_alone(EFI_TCG2_PROTOCOL_GUID, null);
+       },
+       300},
+      {"TCG2 beside a CC protocol",
+       [&](bool null) {
+         image_volume(u"initrd=initrd");
+         cc_protocol();
+         null_alone(EFI_TCG2_PROTOCOL_GUID, null);
+       },
+       300},
+      {"CC alone",
+       [&](bool null) {
+         image_volume(u"initrd=initrd");
+         null_alone(EFI_CC_MEASUREMENT_PROTOCOL_GUID, null);
+       },
+       300},
+      // The initrd: without a provider's interface the files are read.
+      {"Load File 2",
+       [&](bool null) {
+         image_volume(u"initrd=initrd");
+         if (!null) return;
+         provider.emplace(fw(), initrd_media_nodes(), initrd_bytes(10));
+         fw().install(provider->handle(), EFI_LOAD_FILE2_PROTOCOL_GUID,
+                      nullptr);
+       },
+       300},
+      // Names are not converted; the image's volume serves them as written.
+      {"device path from text",
+       [&](bool null) {
+         image_volume(u"initrd=disk2-initrd");
+         null_alone(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, null);
+       },
+       200},
+      // The volume a converted name leads to: without its interface the
+      // name stays as written and goes to the image's volume.
+      {"file system of a converted name",
+       [&](bool null) {
+         image_volume(u"initrd=disk2-initrd");
+         text_paths.emplace(fw());
+         text_paths->add(u"disk2-initrd",
+                         {disk2, uefi_fake::file_path_node(u"\\initrd")});
+         other_volume.emplace(fw(), std::vector<PathNode>{disk2});
+         other_volume->add_file(u"initrd", initrd_bytes(100));
+         fw().uninstall(other_volume->handle(),
+                        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+         null_on(other_volume->handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                 null);
+       },
+       200},
+      // The image's device without a file system: its error, no initrd,
+      // the boot goes on.
+      {"file system of the image's device",
+       [&](bool null) {
+         const efi_handle_t device = fw().new_handle();
+         load_options(u"initrd=initrd", device);
+         null_on(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, null);
+       }},
+      {"random-number generator",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(EFI_RNG_PROTOCOL_GUID, null);
+       }},
+      {"memory attributes",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, null);
+       }},
+      {"graphics output",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, null);
+       }},
+      {"EDID",
+       [&](bool null) {
+         load_options(u"");
+         gop.emplace(fw(),
+                     std::vector<uefi_fake::GopMode>{
+                         {800, 600, PixelBlueGreenRedReserved8BitPerColor}});
+         null_on(gop->handle(), EFI_EDID_ACTIVE_PROTOCOL_GUID, null);
+         null_on(gop->handle(), EFI_EDID_DISCOVERED_PROTOCOL_GUID, null);
+       }},
+      {"PCI I/O",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(EFI_PCI_IO_PROTOCOL_GUID, null);
+       }},
+      {"Apple device properties",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(DEVICE_PROPERTIES_PROTOCOL_GUID, null);
+       },
+       0, apple},
+      {"SMBIOS",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(EFI_SMBIOS_PROTOCOL_GUID, null);
+       },
+       0, apple},
+      {"unaccepted memory",
+       [&](bool null) {
+         load_options(u"");
+         null_alone(UNACCEPTED_MEMORY_PROTOCOL_GUID, null);
+       }},
+  };
+  auto drop_fakes = [&] {
+    volume.reset();
+    other_volume.reset();
+    text_paths.reset();
+    measurement.reset();
+    provider.reset();
+    gop.reset();
+  };
+  auto boot = [&](const Case& c, bool null) {
+    restart(c.options);
+    c.arrange(null);
+    const Outcome r = run();
+    Seen seen{r.end, r.status, r.console, {}, {}, 0};
+    for (const std::string& call : fw().calls())
+      if (call != "HandleProtocol" && call != "LocateProtocol" &&
+          call != "LocateDevicePath" && call != "LocateHandleBuffer" &&
+          call != "FreePool")
+        seen.calls.push_back(call);
+    for (const uefi_fake::Allocation& a : fw().live_allocations())
+      seen.live.emplace_back(static_cast<int>(a.kind), a.memory_type, a.size);
+    std::sort(seen.live.begin(), seen.live.end());
+    if (r.end == Outcome::End::entered) {
+      seen.ramdisk_size = r.bp->hdr.ramdisk_size;
+      keep_everything();
+    }
+    // The ledger is checked here, in the case's scope.
+    drop_fakes();
+    restart();
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seen missing = boot(c, false);
+    EXPECT_EQ(missing.end, c.end) << missing.console;
+    EXPECT_EQ(missing.ramdisk_size, c.ramdisk);
+    const Seen without_interface = boot(c, true);
+    EXPECT_EQ(without_interface, missing);
   }
 }
 

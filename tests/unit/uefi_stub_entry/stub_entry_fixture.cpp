@@ -234,11 +234,13 @@ void StubEntryTest::prepare() {
   };
 }
 
-void StubEntryTest::load_options(std::u16string_view options) {
+void StubEntryTest::load_options(std::u16string_view options,
+                                 efi_handle_t device) {
   auto* text = static_cast<efi_char16_t*>(
       fw().firmware_alloc((options.size() + 1) * 2, 2));
   std::copy(options.begin(), options.end(), text);
   void* loaded = fw().make_interface<efi_loaded_image_protocol>([&](auto* p) {
+    uefi_fake::Firmware::put(p->DeviceHandle, device);
     uefi_fake::Firmware::put(p->LoadOptions, text);
     p->LoadOptionsSize = static_cast<u32>(options.size() * 2);
   });

@@ -56,8 +56,8 @@ class StubEntryTest : public uefi_fake::FirmwareTest {
   using uefi_fake::FirmwareTest::is64;
 
   // The image's loaded-image interface with `options` as its load options
-  // (the PE roads).
-  void load_options(std::u16string_view options);
+  // and `device` as the device it came from (the PE roads).
+  void load_options(std::u16string_view options, efi_handle_t device = nullptr);
   // A boot_params of a loader in firmware memory, with `cmdline`.
   boot_params* loader_record(const char* cmdline);
 

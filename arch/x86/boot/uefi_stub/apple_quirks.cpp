@@ -30,8 +30,7 @@ bool same_text(const char* a, const char* b) {
 void copy_device_properties(boot_params* bp) {
   void* protocol = nullptr;
   if (efi_locate_protocol(&DEVICE_PROPERTIES_PROTOCOL_GUID, nullptr,
-                          &protocol) != EFI_SUCCESS ||
-      !protocol)
+                          &protocol) != EFI_SUCCESS)
     return;
   if (efi_device_properties_version(protocol) != DEVICE_PROPERTIES_VERSION) {
     stub_log("\0013ERROR: Unsupported properties proto version\n");
@@ -74,8 +73,7 @@ void announce_os() {
   if (!name || !model_needs_os_id(name)) return;
   void* set_os = nullptr;
   if (efi_locate_protocol(&SET_OS_PROTOCOL_GUID, nullptr, &set_os) !=
-          EFI_SUCCESS ||
-      !set_os)
+      EFI_SUCCESS)
     return;
   const u64 version = efi_apple_set_os_version(set_os);
   if (version >= 2 &&

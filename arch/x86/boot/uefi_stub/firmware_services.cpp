@@ -125,8 +125,12 @@ efi_status_t efi_close_event(efi_event_t event) {
   });
 }
 
-efi_status_t efi_handle_protocol(efi_handle_t handle, const efi_guid_t* guid,
-                                 void** interface) {
+namespace {
+
+// HandleProtocol as the firmware answers it: success may come with a null
+// interface (a marker protocol, or a provider that installed none).
+efi_status_t handle_protocol_call(efi_handle_t handle, const efi_guid_t* guid,
+                                  void** interface) {
   void* result = nullptr;
   const efi_status_t status = efi_width_dispatch([&](auto w) {
     using W = decltype(w);
@@ -136,6 +140,24 @@ efi_status_t efi_handle_protocol(efi_handle_t handle, const efi_guid_t* guid,
   return status;
 }
 
+}  // namespace
+
+efi_status_t efi_handle_protocol(efi_handle_t handle, const efi_guid_t* guid,
+                                 void** interface) {
+  void* result = nullptr;
+  const efi_status_t status = handle_protocol_call(handle, guid, &result);
+  if (status != EFI_SUCCESS) return status;
+  // What HandleProtocol answers for a handle without the protocol.
+  if (!result) return EFI_UNSUPPORTED;
+  *interface = result;
+  return EFI_SUCCESS;
+}
+
+bool efi_handle_has_protocol(efi_handle_t handle, const efi_guid_t* guid) {
+  void* result = nullptr;
+  return handle_protocol_call(handle, guid, &result) == EFI_SUCCESS;
+}
+
 efi_status_t efi_locate_protocol(const efi_guid_t* guid, void* registration,
                                  void** interface) {
   void* result = nullptr;
@@ -143,8 +165,11 @@ efi_status_t efi_locate_protocol(const efi_guid_t* guid, void* registration,
     using W = decltype(w);
     return efi_call(efi_boot<W>()->LocateProtocol, guid, registration, &result);
   });
-  if (status == EFI_SUCCESS) *interface = result;
-  return status;
+  if (status != EFI_SUCCESS) return status;
+  // What LocateProtocol answers when no handle has the protocol.
+  if (!result) return EFI_NOT_FOUND;
+  *interface = result;
+  return EFI_SUCCESS;
 }
 
 efi_handle_t efi_handle_list::at(u64 index) const {
@@ -180,6 +205,23 @@ efi_status_t efi_locate_device_path(const efi_guid_t* guid,
     *device = found;
   }
   return status;
+}
+
+efi_status_t efi_locate_device_interface(const efi_guid_t* guid,
+                                         efi_device_path_t** path,
+                                         void** interface) {
+  efi_device_path_t* rest = *path;
+  efi_handle_t device = nullptr;
+  efi_status_t status = efi_locate_device_path(guid, &rest, &device);
+  if (status != EFI_SUCCESS) return status;
+  void* result = nullptr;
+  status = handle_protocol_call(device, guid, &result);
+  if (status != EFI_SUCCESS) return status;
+  // A device whose protocol has no interface is no such device.
+  if (!result) return EFI_NOT_FOUND;
+  *path = rest;
+  *interface = result;
+  return EFI_SUCCESS;
 }
 
 efi_status_t efi_install_configuration_table(const efi_guid_t* guid,

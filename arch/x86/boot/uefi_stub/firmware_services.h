@@ -56,10 +56,17 @@ inline constexpr u64 EFI_WAIT_MAX_EVENTS = 8;
 efi_status_t efi_wait_for_event(u64 count, const efi_event_t* events,
                                 u64* index);
 efi_status_t efi_close_event(efi_event_t event);
+// Interface lookups succeed only with an interface: a protocol the firmware
+// holds with a null interface counts as missing, and the lookup answers what
+// the firmware answers for a missing one (HandleProtocol EFI_UNSUPPORTED,
+// LocateProtocol EFI_NOT_FOUND). So nothing is ever called through null.
 efi_status_t efi_handle_protocol(efi_handle_t handle, const efi_guid_t* guid,
                                  void** interface);
 efi_status_t efi_locate_protocol(const efi_guid_t* guid, void* registration,
                                  void** interface);
+// Whether `handle` carries the protocol at all, with or without an
+// interface (marker protocols such as the console-output device have none).
+bool efi_handle_has_protocol(efi_handle_t handle, const efi_guid_t* guid);
 
 // A handle buffer from LocateHandleBuffer: elements of the firmware's
 // pointer width, in pool memory the caller frees with efi_free_pool.
@@ -73,6 +80,13 @@ efi_status_t efi_locate_handle_buffer(u32 search_type, const efi_guid_t* guid,
 efi_status_t efi_locate_device_path(const efi_guid_t* guid,
                                     efi_device_path_t** path,
                                     efi_handle_t* device);
+// The interface of protocol `guid` on the device nearest to *path
+// (LocateDevicePath, then HandleProtocol on the device found), with *path
+// moved past that device's nodes. A device whose protocol has a null
+// interface counts as no device: EFI_NOT_FOUND, as LocateDevicePath answers.
+efi_status_t efi_locate_device_interface(const efi_guid_t* guid,
+                                         efi_device_path_t** path,
+                                         void** interface);
 efi_status_t efi_install_configuration_table(const efi_guid_t* guid,
                                              void* table);
 efi_status_t efi_disconnect_controller(efi_handle_t controller,

@@ -30,11 +30,10 @@ chosen_device choose_device(const efi_handle_list& handles) {
     void* gop = nullptr;
     if (efi_handle_protocol(handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop) !=
             EFI_SUCCESS ||
-        !gop || !current_mode_usable(gop))
+        !current_mode_usable(gop))
       continue;
-    void* marker = nullptr;
-    if (efi_handle_protocol(handle, &EFI_CONSOLE_OUT_DEVICE_GUID, &marker) ==
-        EFI_SUCCESS)
+    // A marker protocol: its presence counts, it has no interface.
+    if (efi_handle_has_protocol(handle, &EFI_CONSOLE_OUT_DEVICE_GUID))
       return {handle, gop};
     if (!first.gop) first = {handle, gop};
   }

@@ -35,13 +35,9 @@ struct loaded_initrd {
 efi_status_t load_from_media_path(u64 hard_limit, loaded_initrd& initrd) {
   auto* path = reinterpret_cast<efi_device_path_t*>(
       const_cast<efi_initrd_media_path*>(&initrd_media_device_path));
-  efi_handle_t handle = nullptr;
-  efi_status_t status =
-      efi_locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
   void* load_file2 = nullptr;
-  if (status == EFI_SUCCESS)
-    status =
-        efi_handle_protocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &load_file2);
+  efi_status_t status = efi_locate_device_interface(
+      &EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &load_file2);
   if (status != EFI_SUCCESS) return status;
 
   u64 size = 0;

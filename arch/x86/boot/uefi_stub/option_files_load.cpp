@@ -121,12 +121,9 @@ efi_status_t file_system_from_text(file_name& name, void** file_system) {
   if (!path) return EFI_SUCCESS;
   efi_status_t status = EFI_SUCCESS;
   efi_device_path_t* rest = path;
-  efi_handle_t handle = nullptr;
   void* found = nullptr;
-  if (efi_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest,
-                             &handle) == EFI_SUCCESS &&
-      efi_handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                          &found) == EFI_SUCCESS) {
+  if (efi_locate_device_interface(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest,
+                                  &found) == EFI_SUCCESS) {
     efi_device_path_t node;
     __builtin_memcpy(&node, rest, sizeof node);
     if (node.type == EFI_DEV_MEDIA &&

@@ -73,8 +73,7 @@ void collect_pci_option_roms(boot_params* bp) {
   for (u64 i = 0; i < handles.count; ++i) {
     void* pci = nullptr;
     if (efi_handle_protocol(handles.at(i), &EFI_PCI_IO_PROTOCOL_GUID, &pci) !=
-            EFI_SUCCESS ||
-        !pci)
+        EFI_SUCCESS)
       continue;
     pci_setup_rom* record = build_rom_record(pci);
     // A chain that never ends takes no record; it is not handed over.

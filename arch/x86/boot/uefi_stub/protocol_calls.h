@@ -1,6 +1,7 @@
 // The protocol members the stub calls or reads, for interfaces of either
 // width (firmware_call.h). Each takes the interface pointer as the firmware
-// handed it out (HandleProtocol, LocateProtocol, a configuration table).
+// handed it out (HandleProtocol, LocateProtocol, a configuration table);
+// the lookups of firmware_services.h never hand out a null one.
 //
 // As in firmware_services.h, out-parameters are written only on success,
 // except:

@@ -104,8 +104,7 @@ const efi_smbios_table_header_t* table_system_record(const u8** end) {
 const efi_smbios_table_header_t* smbios_record_by_type(u8 type) {
   void* smbios = nullptr;
   if (efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &smbios) !=
-          EFI_SUCCESS ||
-      !smbios)
+      EFI_SUCCESS)
     return nullptr;
   u16 handle = SMBIOS_HANDLE_PI_RESERVED;
   efi_smbios_table_header_t* record = nullptr;
