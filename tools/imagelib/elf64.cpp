@@ -1,6 +1,5 @@
 #include "elf64.h"
 
-#include "elf_reader.h"
 #include "file_io.h"
 
 namespace imagetool {
@@ -17,17 +16,9 @@ Elf64File::Elf64File(std::vector<u8> bytes, std::string what)
   type_ = c.header.type;
   entry_ = c.header.entry;
   phoff_ = c.header.phoff;
-  segments_.reserve(c.segments.size());
-  for (const elfread::ProgramHeader& p : c.segments)
-    segments_.push_back({p.type, p.flags, p.offset, p.vaddr, p.paddr, p.filesz,
-                         p.memsz, p.align});
-  sections_.reserve(c.sections.size());
-  for (const elfread::SectionHeader& s : c.sections)
-    sections_.push_back({s.name, s.type, s.flags, s.addr, s.offset, s.size,
-                         s.link, s.info, s.entsize});
-  symbols_.reserve(c.symbols.size());
-  for (const elfread::SymbolEntry& s : c.symbols)
-    symbols_.push_back({s.name, s.value, s.size, s.shndx, s.info});
+  segments_ = std::move(c.segments);
+  sections_ = std::move(c.sections);
+  symbols_ = std::move(c.symbols);
 }
 
 const ElfSection* Elf64File::section(const std::string& name) const {

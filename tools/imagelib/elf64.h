@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "elf_reader.h"
 #include "hw/types.h"
 
 namespace imagetool {
@@ -41,25 +42,10 @@ enum : u32 {
   R_X86_64_PC64 = 24,
 };
 
-struct ElfSegment {
-  u32 type, flags;
-  u64 offset, vaddr, paddr, filesz, memsz, align;
-};
-
-struct ElfSection {
-  std::string_view name;
-  u32 type;
-  u64 flags, addr, offset, size;
-  u32 link, info;
-  u64 entsize;
-};
-
-struct ElfSymbol {
-  std::string_view name;
-  u64 value, size;
-  u16 shndx;
-  u8 info;
-};
+// The records as the shared reader gives them.
+using ElfSegment = elfread::ProgramHeader;
+using ElfSection = elfread::SectionHeader;
+using ElfSymbol = elfread::SymbolEntry;
 
 struct ElfReloc {
   u64 offset;  // address of the field (executables: its virtual address)

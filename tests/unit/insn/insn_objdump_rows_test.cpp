@@ -24,6 +24,7 @@
 namespace {
 
 using insn_test::Bytes;
+using insn_test::hex;
 using insn_test::hexbytes;
 using insn_test::ObjdumpLine;
 
@@ -166,16 +167,6 @@ std::vector<Case> expand(const Row* rows, size_t n) {
           out.push_back({r, b});
         }
   return out;
-}
-
-std::string hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (u8 v : b) {
-    std::snprintf(buf, sizeof(buf), "%02x ", v);
-    s += buf;
-  }
-  return s;
 }
 
 // Enough NOPs after a string for any instruction objdump may take it for.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -31,6 +32,17 @@ inline Bytes hexbytes(const char* text) {
     p = end;
   }
   return out;
+}
+
+// {0x66, 0x0f, 0xa2} -> "66 0f a2 "
+inline std::string hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (u8 v : b) {
+    std::snprintf(buf, sizeof(buf), "%02x ", v);
+    s += buf;
+  }
+  return s;
 }
 
 // One instruction line of `objdump -d -w` (or -D):

@@ -21,10 +21,12 @@
 
 #include "inat.h"
 #include "insn.h"
+#include "insn_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using insn_test::Bytes;
+using insn_test::hex;
 
 struct Shape {
   int length = 0;
@@ -41,16 +43,6 @@ struct OracleResult {
   Shape shape;
   ZydisISAExt isa;
 };
-
-std::string hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (u8 v : b) {
-    std::snprintf(buf, sizeof(buf), "%02x ", v);
-    s += buf;
-  }
-  return s;
-}
 
 std::string describe(const std::optional<Shape>& s) {
   if (!s) return "undecoded";
