@@ -101,6 +101,17 @@ Road road_report(const std::string& serial, const std::string& road) {
   return r;
 }
 
+// The firmware's ACPI 2.0 root pointer as the application read it from the
+// configuration tables on the entry64 road; 0 when it printed none.
+uint64_t entry64_acpi20(const std::string& serial) {
+  const std::string head = "efi-app: road entry64 acpi20 ";
+  const size_t line = serial.find(head);
+  uint64_t acpi20 = 0;
+  if (line != std::string::npos)
+    std::sscanf(serial.c_str() + line + head.size(), "%" SCNx64, &acpi20);
+  return acpi20;
+}
+
 // The address of ia32_boot_page_tables in the protected-mode image.
 uint64_t page_tables_offset() {
   FILE* p = popen("nm " BOOTSTUB_ELF, "r");
@@ -298,12 +309,8 @@ TEST(UefiRoads, Entry64FindsTheFirmwaresAcpi20Rsdp) {
   EXPECT_EQ(b.num("efi_info.efi_loader_signature"), SIGNATURE_EL64);
   EXPECT_EQ(b.text("efi_systab.signature"), "ok");
 
-  uint64_t acpi20 = 0;
-  const size_t line = b.serial.find("efi-app: road entry64 acpi20 ");
-  ASSERT_NE(line, std::string::npos) << b.serial;
-  std::sscanf(b.serial.c_str() + line, "efi-app: road entry64 acpi20 %" SCNx64,
-              &acpi20);
-  ASSERT_NE(acpi20, 0u);
+  const uint64_t acpi20 = entry64_acpi20(b.serial);
+  ASSERT_NE(acpi20, 0u) << b.serial;
   EXPECT_EQ(b.num("acpi_rsdp_addr"), acpi20);
   EXPECT_EQ(b.num("rsdp_signature"), 1u);
   EXPECT_GE(b.num("rsdp_revision"), 2u);
@@ -331,16 +338,13 @@ TEST(UefiRoads, Entry64WithALoopingSetupDataChainBoots) {
                             "entry64 @setup_loop " + cmdline + "\n");
   const Road r = road_report(b.serial, "entry64");
   ASSERT_TRUE(r.entered) << b.serial;
-  uint64_t first = 0, second = 0, acpi20 = 0;
+  uint64_t first = 0, second = 0;
   const size_t loop = b.serial.find("efi-app: road entry64 setup_loop ");
   ASSERT_NE(loop, std::string::npos) << b.serial;
   std::sscanf(b.serial.c_str() + loop,
               "efi-app: road entry64 setup_loop %" SCNx64 " %" SCNx64, &first,
               &second);
-  const size_t line = b.serial.find("efi-app: road entry64 acpi20 ");
-  ASSERT_NE(line, std::string::npos) << b.serial;
-  std::sscanf(b.serial.c_str() + line, "efi-app: road entry64 acpi20 %" SCNx64,
-              &acpi20);
+  const uint64_t acpi20 = entry64_acpi20(b.serial);
 
   ASSERT_TRUE(b.probe_done()) << b.serial;
   EXPECT_EQ(b.text("error"), "setup_data chain longer than 64 records");
@@ -354,7 +358,7 @@ TEST(UefiRoads, Entry64WithALoopingSetupDataChainBoots) {
                   i % 2 ? second : first);
     EXPECT_EQ(b.text("setup_data." + std::to_string(i)), at);
   }
-  ASSERT_NE(acpi20, 0u);
+  ASSERT_NE(acpi20, 0u) << b.serial;
   EXPECT_EQ(b.num("acpi_rsdp_addr"), acpi20);
   EXPECT_EQ(b.num("rsdp_checksum"), 1u);
   EXPECT_EQ(b.text("cmdline"), cmdline);

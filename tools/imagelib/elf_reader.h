@@ -21,6 +21,7 @@
 namespace elfread {
 
 inline constexpr uint16_t kMachineX86_64 = 62;
+inline constexpr uint32_t kPtLoad = 1;
 inline constexpr uint32_t kSymtab = 2, kStrtab = 3, kRela = 4, kNobits = 8;
 inline constexpr uint16_t kLoReserve = 0xff00;
 inline constexpr uint64_t kEhdrSize = 64, kPhdrSize = 56, kShdrSize = 64,
@@ -118,7 +119,7 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
     ProgramHeader s{uint32_t(at(p, 4)), uint32_t(at(p + 4, 4)), at(p + 8, 8),
                     at(p + 16, 8),      at(p + 24, 8),          at(p + 32, 8),
                     at(p + 40, 8),      at(p + 48, 8)};
-    if (s.type == 1 && !inside(size, s.offset, s.filesz))
+    if (s.type == kPtLoad && !inside(size, s.offset, s.filesz))
       return "a PT_LOAD segment lies outside the file";
     c.segments.push_back(s);
   }

@@ -14,20 +14,28 @@
 
 namespace {
 
+Elf64_Ehdr file_header(const std::vector<uint8_t>& obj) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, obj.data(), sizeof eh);
+  return eh;
+}
+
+// Section header i of a module object.
+Elf64_Shdr section_header(const std::vector<uint8_t>& obj, size_t i) {
+  Elf64_Shdr s;
+  std::memcpy(&s, obj.data() + file_header(obj).e_shoff + i * sizeof s,
+              sizeof s);
+  return s;
+}
+
 // The first relocation of the given types in .rela.text of a module
 // object; returns its offset in the object, 0 when there is none.
 size_t find_text_rela(const std::vector<uint8_t>& obj,
                       std::initializer_list<uint32_t> types) {
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, obj.data(), sizeof eh);
-  auto sh = [&](size_t i) {
-    Elf64_Shdr s;
-    std::memcpy(&s, obj.data() + eh.e_shoff + i * sizeof s, sizeof s);
-    return s;
-  };
-  const Elf64_Shdr strs = sh(eh.e_shstrndx);
+  const Elf64_Ehdr eh = file_header(obj);
+  const Elf64_Shdr strs = section_header(obj, eh.e_shstrndx);
   for (size_t i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr s = sh(i);
+    Elf64_Shdr s = section_header(obj, i);
     const char* name =
         reinterpret_cast<const char*>(obj.data() + strs.sh_offset + s.sh_name);
     if (s.sh_type != SHT_RELA || std::strcmp(name, ".rela.text") != 0) continue;
@@ -36,6 +44,28 @@ size_t find_text_rela(const std::vector<uint8_t>& obj,
       std::memcpy(&r, obj.data() + s.sh_offset + off, sizeof r);
       for (uint32_t t : types)
         if (ELF64_R_TYPE(r.r_info) == t) return s.sh_offset + off;
+    }
+  }
+  return 0;
+}
+
+// The symbol table entry of `name` in a module object: its offset in the
+// object (0 when absent) and the header of the section it is defined in.
+size_t find_symbol(const std::vector<uint8_t>& obj, const char* name,
+                   Elf64_Shdr* section) {
+  const Elf64_Ehdr eh = file_header(obj);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr tab = section_header(obj, i);
+    if (tab.sh_type != SHT_SYMTAB) continue;
+    const Elf64_Shdr strs = section_header(obj, tab.sh_link);
+    for (size_t off = 0; off < tab.sh_size; off += sizeof(Elf64_Sym)) {
+      Elf64_Sym s;
+      std::memcpy(&s, obj.data() + tab.sh_offset + off, sizeof s);
+      const char* n = reinterpret_cast<const char*>(obj.data() +
+                                                    strs.sh_offset + s.st_name);
+      if (std::strcmp(n, name) != 0 || s.st_shndx == SHN_UNDEF) continue;
+      *section = section_header(obj, s.st_shndx);
+      return tab.sh_offset + off;
     }
   }
   return 0;
@@ -55,6 +85,16 @@ class RelocationTest : public ::testing::Test {
     std::string p = dir + "/patched.ko";
     kmodtest::write_file(p, kmodtest::sign_with_test_key(obj));
     return modhost::load(p);
+  }
+
+  // The patched copy is refused as malformed, with `message` in the reason,
+  // and nothing stays loaded.
+  void expect_refused(const std::vector<uint8_t>& obj, const char* message) {
+    auto res = load_patched(obj);
+    EXPECT_EQ(res.module, nullptr);
+    EXPECT_EQ(res.error, -ENOEXEC);
+    EXPECT_NE(res.message.find(message), std::string::npos) << res.message;
+    EXPECT_TRUE(modhost::modules().empty());
   }
 
   modhost::RegisterFile dev{0x300, 16};
@@ -103,44 +143,8 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
     if (c.new_type) r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.new_type);
     r.r_addend += c.addend_delta;
     std::memcpy(obj.data() + at, &r, sizeof r);
-    auto res = load_patched(obj);
-    EXPECT_EQ(res.module, nullptr);
-    EXPECT_EQ(res.error, -ENOEXEC);
-    EXPECT_NE(res.message.find(c.message), std::string::npos) << res.message;
-    EXPECT_TRUE(modhost::modules().empty());
+    expect_refused(obj, c.message);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The symbol table entry of `name` in a module object: its offset in the
-// object (0 when absent) and the header of the section it is defined in.
-size_t find_symbol(const std::vector<uint8_t>& obj, const char* name,
-                   Elf64_Shdr* section) {
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, obj.data(), sizeof eh);
-  auto sh = [&](size_t i) {
-    Elf64_Shdr s;
-    std::memcpy(&s, obj.data() + eh.e_shoff + i * sizeof s, sizeof s);
-    return s;
-  };
-  for (size_t i = 0; i < eh.e_shnum; ++i) {
-    const Elf64_Shdr tab = sh(i);
-    if (tab.sh_type != SHT_SYMTAB) continue;
-    const Elf64_Shdr strs = sh(tab.sh_link);
-    for (size_t off = 0; off < tab.sh_size; off += sizeof(Elf64_Sym)) {
-      Elf64_Sym s;
-      std::memcpy(&s, obj.data() + tab.sh_offset + off, sizeof s);
-      const char* n = reinterpret_cast<const char*>(obj.data() +
-                                                    strs.sh_offset + s.st_name);
-      if (std::strcmp(n, name) != 0 || s.st_shndx == SHN_UNDEF) continue;
-      *section = sh(s.st_shndx);
-      return tab.sh_offset + off;
-    }
-  }
-  return 0;
 }
 
 // The loader reads the whole module record at __this_module: a copy whose
@@ -175,11 +179,7 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
     s.st_value = c.value;
     s.st_size = c.size;
     std::memcpy(obj.data() + at, &s, sizeof s);
-    auto res = load_patched(obj);
-    EXPECT_EQ(res.module, nullptr);
-    EXPECT_EQ(res.error, -ENOEXEC);
-    EXPECT_NE(res.message.find(c.message), std::string::npos) << res.message;
-    EXPECT_TRUE(modhost::modules().empty());
+    expect_refused(obj, c.message);
   }
 }
 
