@@ -24,14 +24,10 @@
 #   global property KMOD_ALL: every module name, in order of definition
 #
 # The signing key and certificate: KMOD_SIGNING_KEY / KMOD_SIGNING_CERT when
-# set; otherwise generated on first build in <build>/module-signing/ (key
+# set (cmake/SigningSettings.cmake defines and checks them); otherwise generated on first build in <build>/module-signing/ (key
 # mode 0600; never printed, never copied elsewhere). KMOD_SIGNING_CERT_PATH
 # holds the certificate the module host and the tests verify against.
 
-set(KMOD_SIGNING_KEY "" CACHE FILEPATH
-  "PEM private key for signing modules (empty: generated in the build tree)")
-set(KMOD_SIGNING_CERT "" CACHE FILEPATH
-  "PEM certificate for KMOD_SIGNING_KEY")
 set(KMOD_INTERFACE_LIST ${CMAKE_SOURCE_DIR}/include/kcore/exports.list)
 
 if(KMOD_SIGNING_KEY AND KMOD_SIGNING_CERT)

@@ -35,9 +35,14 @@ set(MODULE_FLAGS
   -mfunction-return=thunk-extern -fno-jump-tables
   # Paths in __FILE__ and the debug information relative to the trees, so
   # that equal sources give equal module bytes in any build directory (the
-  # build tree's map comes last: it wins where the trees nest).
+  # build tree's map comes after the source tree's: the last match wins
+  # where the trees nest).
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
-  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.
+  # The directory the compiler runs in goes into the debug information too:
+  # the top of the build tree under Ninja, the target's own directory under
+  # Unix Makefiles. Both are written ".", whatever the generator.
+  -fdebug-prefix-map=$<TARGET_PROPERTY:BINARY_DIR>=.)
 add_library(mode_module INTERFACE)
 target_compile_options(mode_module INTERFACE ${MODULE_FLAGS})
 target_compile_definitions(mode_module INTERFACE HW_BARE_METAL=1 KMODULE=1)
@@ -65,7 +70,7 @@ add_compile_options(${PROJECT_WARNINGS})
 # add_unit_test(name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest binary
 # run by CTest, default label "unit".
 function(add_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -74,7 +79,7 @@ function(add_unit_test name)
     GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}")
+    PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # add_child_directories([EXCEPT <name>...]): adds every child directory of

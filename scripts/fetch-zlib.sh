@@ -29,6 +29,9 @@ fi
 
 mkdir -p "$cache" || fail "creating $cache" "check that the directory is writable"
 
+# shellcheck source=deb-src.sh
+. "$repo/scripts/deb-src.sh"
+
 sha_ok() {
   [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$SHA256" ]
 }
@@ -36,41 +39,20 @@ sha_ok() {
 if ! sha_ok "$cache/$TARBALL"; then
   rm -f "$cache/$TARBALL"
 
-  # apt-get source needs a deb-src line for bookworm main.
-  has_deb_src() {
-    grep -rhsE '^[[:space:]]*(deb-src[[:space:]].*bookworm[[:space:]].*main|Types:.*deb-src)' \
-      /etc/apt/sources.list /etc/apt/sources.list.d/ >/dev/null 2>&1
-  }
+  # apt-get source needs a source entry for bookworm main; adding one is
+  # install-deps.sh's job (it runs as root), never a configure's.
   if ! has_deb_src; then
-    if [ "$(id -u)" -ne 0 ]; then
-      fail "finding a deb-src source for bookworm" \
-        "run as root once (it adds /etc/apt/sources.list.d/bookworm-src.sources), or add a deb-src line for bookworm main and run apt-get update"
-    fi
-    cat > /etc/apt/sources.list.d/bookworm-src.sources <<'SRC' ||
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-      fail "adding the deb-src source" "check /etc/apt/sources.list.d is writable"
-    apt-get update -q >&2 ||
-      fail "apt-get update" "check the network and the apt sources, then rerun"
+    fail "finding a deb-src source for bookworm main" \
+      "run 'bash scripts/install-deps.sh' as root once (it adds /etc/apt/sources.list.d/$DEB_SRC_FILE_NAME and fetches its index), or put a verified $TARBALL into $cache"
   fi
 
-  work="$(mktemp -d)"
+  # The download goes to a directory inside the cache, removed on exit.
+  work="$(mktemp -d "$cache/download.XXXXXX")" ||
+    fail "creating a download directory in $cache" "check that the directory is writable"
   trap 'rm -rf "$work"' EXIT
-  if ! (cd "$work" && apt-get source --download-only "zlib=$VERSION" >&2); then
-    if [ "$(id -u)" -eq 0 ]; then
-      apt-get update -q >&2 || true
-      (cd "$work" && apt-get source --download-only "zlib=$VERSION" >&2) ||
-        fail "apt-get source --download-only zlib=$VERSION" \
-          "check the network and that the deb-src source for bookworm main is reachable"
-    else
-      fail "apt-get source --download-only zlib=$VERSION" \
-        "run 'apt-get update' as root (the source index may be missing) and rerun"
-    fi
-  fi
+  (cd "$work" && apt-get source --download-only "zlib=$VERSION" >&2) ||
+    fail "apt-get source --download-only zlib=$VERSION" \
+      "the source index may be missing or stale: run 'bash scripts/install-deps.sh' as root (it runs apt-get update), check the network, and configure again"
   [ -f "$work/$TARBALL" ] ||
     fail "locating $TARBALL" "the downloaded source package has no such tarball"
   sha_ok "$work/$TARBALL" ||

@@ -8,8 +8,22 @@
 
 using namespace imagetest;
 
+namespace {
+
+// Removes a scratch directory however the test ends.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(std::string p) : path(std::move(p)) {}
+  ~ScratchDir() { run("rm -rf '" + path + "'"); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+}  // namespace
+
 TEST(Reproducible, PackerAndBuilderGiveIdenticalBytes) {
-  const std::string dir = temp_dir("repro");
+  const ScratchDir scratch(temp_dir("repro"));
+  const std::string& dir = scratch.path;
   std::vector<std::vector<u8>> payloads, images;
   for (int i = 0; i < 2; ++i) {
     const std::string d = dir + "/" + std::to_string(i);
@@ -30,7 +44,6 @@ TEST(Reproducible, PackerAndBuilderGiveIdenticalBytes) {
   if (!IMAGE_SIGNED) {
     EXPECT_EQ(images[0], read_bytes(BOOTIMAGE_PATH));
   }
-  run("rm -rf '" + dir + "'");
 }
 
 namespace {
@@ -109,29 +122,41 @@ std::string zlib_cache_setting() {
 
 // The image and the modules built from two copies of the source tree at
 // paths of different lengths, in two build trees of different paths beside
-// them: no absolute path of a source or build tree may reach their bytes.
+// them, one with each generator: no absolute path of a source or build tree
+// may reach their bytes, and neither may the order in which a generator
+// hands the objects to the linker.
 TEST(Reproducible, TwoSourceTreesGiveIdenticalImageAndModules) {
   const auto modules = module_files();
   ASSERT_FALSE(modules.empty());
   std::string targets = "bootimage";
   for (const auto& [name, path] : modules) targets += " " + name;
 
-  const std::string dir = temp_dir("source-repro");
-  const std::string sources[2] = {dir + "/s",
-                                  dir + "/a-source-tree-with-a-longer-path"};
-  const std::string trees[2] = {dir + "/b",
-                                dir + "/a-build-tree-with-another-length"};
+  const ScratchDir dir(temp_dir("source-repro"));
+  const std::string sources[2] = {
+      dir.path + "/s", dir.path + "/a-source-tree-with-a-longer-path"};
+  const std::string trees[2] = {dir.path + "/b",
+                                dir.path + "/a-build-tree-with-another-length"};
+  struct Generator {
+    const char* name;
+    const char* program;
+  };
+  const Generator generators[2] = {{"Unix Makefiles", REPRO_MAKE_PROGRAM},
+                                   {"Ninja", REPRO_NINJA_PROGRAM}};
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(generators[i].name);
+    ASSERT_NE(std::string(generators[i].program), "")
+        << "no build program for " << generators[i].name
+        << " was found at configure time (scripts/install-deps.sh installs it)";
     ASSERT_NO_FATAL_FAILURE(copy_sources(sources[i]));
-    CommandResult r =
-        run(std::string("'" CMAKE_COMMAND "' -S '") + sources[i] + "' -B '" +
-            trees[i] +
-            "' -G '" CMAKE_GENERATOR_NAME "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
-            " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING "'" +
-            zlib_cache_setting());
+    CommandResult r = run(std::string("'" CMAKE_COMMAND "' -S '") + sources[i] +
+                          "' -B '" + trees[i] + "' -G '" + generators[i].name +
+                          "' -DCMAKE_MAKE_PROGRAM='" + generators[i].program +
+                          "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
+                          " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING "'" +
+                          zlib_cache_setting());
     ASSERT_EQ(r.status, 0) << r.output;
-    r = run(std::string("'" CMAKE_COMMAND "' --build '") + trees[i] +
-            "' -j8 --target " + targets);
+    r = run(std::string("'" CMAKE_COMMAND "' --build '") + trees[i] + "' -j" +
+            std::to_string(REPRO_BUILD_JOBS) + " --target " + targets);
     ASSERT_EQ(r.status, 0) << r.output;
   }
   const std::string image = "/arch/x86/boot/bootimage";
@@ -144,5 +169,4 @@ TEST(Reproducible, TwoSourceTreesGiveIdenticalImageAndModules) {
     EXPECT_GT(a.size(), 0u);
     EXPECT_EQ(first_difference(a, unsigned_module(trees[1] + "/" + path)), "");
   }
-  run("rm -rf '" + dir + "'");
 }

@@ -33,10 +33,13 @@ SECTIONS {
     KEEP(*(.text.moved_stub_main))
     *(.text .text.*)
   }
+  /* An input section goes to the first line that matches it, so the named
+     sections come before the wildcard: their place must not follow the order
+     in which the objects reach the link. */
   .rodata : {
     KEEP(*(.rodata.build_constants))
-    *(.rodata .rodata.* .srodata .srodata.*)
     KEEP(*(.rodata.kernel_info))
+    *(.rodata .rodata.* .srodata .srodata.*)
   }
   /* Tables a position-independent link makes; kept out of the way and
      checked to hold no relocation below. */

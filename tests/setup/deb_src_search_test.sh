@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The deb-src search of scripts/deb-src.sh over apt source directories laid
+# out as Debian 12 and older systems lay them out.
+set -uo pipefail
+. "$1/scripts/deb-src.sh"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+stock_sources='Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+'
+
+# case_ <name> found|none <file>=<contents>...
+case_() {
+  local name="$1" want="$2" dir="$work/$1" got
+  shift 2
+  mkdir -p "$dir/sources.list.d"
+  for spec in "$@"; do
+    printf '%s' "${spec#*=}" > "$dir/${spec%%=*}"
+  done
+  if has_deb_src "$dir"; then got=found; else got=none; fi
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: the search says $got, expected $want"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+case_ stock_debian12_without_src none "sources.list.d/debian.sources=$stock_sources"
+case_ deb822_src_stanza found "sources.list.d/debian.sources=$stock_sources" \
+  "sources.list.d/bookworm-src.sources=$(deb_src_stanza)"
+case_ deb822_src_in_the_same_file found \
+  "sources.list.d/debian.sources=${stock_sources/Types: deb/Types: deb deb-src}"
+case_ deb822_src_of_another_suite none "sources.list.d/debian.sources=$stock_sources" \
+  "sources.list.d/x.sources=Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+"
+case_ deb822_src_without_main none "sources.list.d/x.sources=Types: deb-src
+Suites: bookworm
+Components: contrib non-free
+"
+case_ deb822_src_disabled none "sources.list.d/x.sources=$(deb_src_stanza)
+Enabled: no
+"
+case_ deb822_src_commented_out none "sources.list.d/x.sources=# Types: deb-src
+# Suites: bookworm
+# Components: main
+"
+case_ deb822_fields_split_across_stanzas none "sources.list.d/x.sources=Types: deb-src
+Suites: trixie
+Components: contrib
+
+Types: deb
+Suites: bookworm
+Components: main
+"
+case_ deb822_src_in_a_file_apt_ignores none \
+  "sources.list.d/x.sources.disabled=$(deb_src_stanza)"
+case_ one_line_src_without_sources_list found \
+  "sources.list.d/src.list=deb-src http://deb.debian.org/debian bookworm main"
+case_ one_line_src_in_sources_list found \
+  "sources.list=deb http://deb.debian.org/debian bookworm main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main contrib
+"
+case_ one_line_src_commented_out none \
+  "sources.list=# deb-src http://deb.debian.org/debian bookworm main"
+case_ one_line_src_of_updates_only none \
+  "sources.list=deb-src http://deb.debian.org/debian bookworm-updates main"
+case_ empty_apt_directory none
+
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
