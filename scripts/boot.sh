@@ -3,18 +3,23 @@
 # serial port. By default the firmware (SeaBIOS, QEMU's -kernel) starts the
 # image's 16-bit setup; -e 32 or -e 64 has the Multiboot test loader enter
 # the image's 32-bit or 64-bit entry instead, the way a boot loader does.
-#
-# Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64] [-m MEMORY] [-c CPU]
-#                        [-i INITRD] [-t SECONDS] [KERNEL COMMAND LINE...]
-# Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
-# 60 seconds (-t 0: no limit), and the kernel command line
-# "earlyprintk=serial".
-# The probe kernel core (the build's default kernel core) ends the run
-# through the debug-exit device: exit status 0 when it reported no error.
-# With -e 32 or -e 64 the machine needs RAM up to the end of the image's
-# buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
-# test loader says which memory is missing and stops.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64] [-m MEMORY] [-c CPU]
+                       [-i INITRD] [-t SECONDS] [KERNEL COMMAND LINE...]
+       scripts/boot.sh -h | --help
+Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
+60 seconds (-t 0: no limit), and the kernel command line
+"console=ttyS0 earlyprintk=serial".
+The probe kernel core (the build's default kernel core) ends the run
+through the debug-exit device: exit status 0 when it reported no error.
+With -e 32 or -e 64 the machine needs RAM up to the end of the image's
+buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
+test loader says which memory is missing and stops.
+USAGE
+}
 
 build=build
 entry=16
@@ -22,7 +27,9 @@ memory=512M
 cpu=max
 initrd=
 timeout_s=60
-while getopts "b:e:m:c:i:t:h" opt; do
+# With "-:" getopts hands a long option over as "-" with its name as the
+# argument; --help is the only one.
+while getopts "b:e:m:c:i:t:h-:" opt; do
   case $opt in
     b) build=$OPTARG ;;
     e) entry=$OPTARG ;;
@@ -30,21 +37,37 @@ while getopts "b:e:m:c:i:t:h" opt; do
     c) cpu=$OPTARG ;;
     i) initrd=$OPTARG ;;
     t) timeout_s=$OPTARG ;;
-    h) sed -n '2,16p' "$0"; exit 0 ;;
-    *) exit 2 ;;
+    h) usage; exit 0 ;;
+    -) case $OPTARG in
+         help) usage; exit 0 ;;
+         *) echo "boot.sh: unknown option --$OPTARG" >&2; usage >&2; exit 2 ;;
+       esac ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-cmdline=${*:-earlyprintk=serial}
+cmdline=${*:-console=ttyS0 earlyprintk=serial}
+
+case $entry in
+  16|32|64) ;;
+  *) echo "boot.sh: -e takes 16, 32 or 64" >&2; exit 2 ;;
+esac
 
 image=$build/arch/x86/boot/bootimage
 loader=$build/tests/boot/boot_test_loader.elf
-needed=$image
-[ "$entry" = 16 ] || needed="$image $loader"
-for f in $needed; do
+needed=("$image")
+targets=bootimage
+if [ "$entry" != 16 ]; then
+  needed+=("$loader")
+  targets+=" boot_test_loader"
+fi
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[ "$source_dir" != "$PWD" ] || source_dir=.
+for f in "${needed[@]}"; do
   if [ ! -f "$f" ]; then
-    echo "boot.sh: $f not found; build it first:" >&2
-    echo "  cmake --build $build --target bootimage boot_test_loader" >&2
+    echo "boot.sh: $f not found; configure and build it first:" >&2
+    printf '  cmake -S %q -B %q && cmake --build %q --target %s\n' \
+      "$source_dir" "$build" "$build" "$targets" >&2
     exit 1
   fi
 done
@@ -64,7 +87,6 @@ case $entry in
     start=(-kernel "$loader" -append "entry=$entry -- $cmdline"
       -initrd "$modules")
     ;;
-  *) echo "boot.sh: -e takes 16, 32 or 64" >&2; exit 2 ;;
 esac
 
 limit=()
@@ -76,11 +98,17 @@ set +e
   -device isa-debug-exit,iobase=0xf4,iosize=4 "${start[@]}"
 status=$?
 set -e
+if [ ${#limit[@]} -gt 0 ]; then
+  case $status in
+    124) echo "boot.sh: no exit after ${timeout_s}s (halted?)" >&2; exit 1 ;;
+    125) echo "boot.sh: timeout failed (status 125; its message is above)" >&2
+         exit 1 ;;
+  esac
+fi
 case $status in
   33) exit 0 ;;                      # the probe reported no error
   35) echo "boot.sh: the probe reported errors" >&2; exit 1 ;;
   39) echo "boot.sh: the test loader stopped (its message is above)" >&2
       exit 1 ;;
-  124) echo "boot.sh: no exit after ${timeout_s}s (halted?)" >&2; exit 1 ;;
   *) echo "boot.sh: QEMU exited with status $status" >&2; exit 1 ;;
 esac

@@ -2,12 +2,44 @@
 // run on, and the NMI the stub counts instead of dying of it.
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "boot_checks.h"
+#include "qemu_machine.h"
 
 namespace boot_test {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Ends a boot once the processor sits halted: notes where and the
+// machine's run state, then quits QEMU. With after given, it looks only
+// once the serial output holds that text. The registers are read every
+// 20 ms, the boot's time limit bounds the wait.
+struct HaltWatch {
+  explicit HaltWatch(std::string after_text = {})
+      : after(std::move(after_text)) {}
+
+  std::string after;
+  std::optional<qemu_harness::HaltedCpu> cpu;
+  std::string status;  // query-status at the halt
+
+  std::function<bool(Qmp&, const std::function<std::string()>&)> watch() {
+    return [this, next = qemu_harness::Clock::now()](
+               Qmp& qmp, const std::function<std::string()>& serial) mutable {
+      if (qemu_harness::Clock::now() < next) return false;
+      next = qemu_harness::Clock::now() + 20ms;
+      if (!after.empty() && serial().find(after) == std::string::npos)
+        return false;
+      cpu = qmp.halted_cpu();
+      if (!cpu) return false;
+      status = qmp.query_status();
+      qmp.quit();
+      return true;
+    };
+  }
+};
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,10 +65,16 @@ TEST(BootFailure, CorruptedPayloadHaltsWithMessage) {
 
   BootSpec spec = boot_spec("entry=32", "nokaslr earlyprintk=serial");
   spec.image = patched;
-  spec.timeout = std::chrono::milliseconds(8000);
+  spec.timeout = 60s;
+  HaltWatch halt(" -- System halted");
+  spec.watch = halt.watch();
   BootResult r = run_boot(spec);
   std::remove(patched.c_str());
-  EXPECT_TRUE(r.timed_out) << "the machine must stay halted\n" << r.serial;
+  // Halted with interrupts off: nothing can follow what was printed.
+  ASSERT_TRUE(halt.cpu) << "no halt after the message; exit status "
+                        << r.exit_status.value_or(-1) << "\n"
+                        << r.serial;
+  EXPECT_FALSE(halt.cpu->interrupts);
   EXPECT_FALSE(r.probe_reached()) << r.serial;
   EXPECT_TRUE(r.has("uncompression error")) << r.serial;
   ASSERT_FALSE(r.lines.empty());
@@ -51,22 +89,20 @@ class BootUnsupportedCpu : public ::testing::TestWithParam<const char*> {};
 TEST_P(BootUnsupportedCpu, HaltsSilently) {
   BootSpec spec = boot_spec("entry=32", "earlyprintk=serial");
   spec.cpu = GetParam();
-  spec.timeout = std::chrono::milliseconds(4000);
-  spec.query_on_timeout = true;
+  spec.timeout = 60s;
+  HaltWatch halt;
+  spec.watch = halt.watch();
   BootResult r = run_boot(spec);
-  EXPECT_TRUE(r.timed_out) << r.serial;
+  ASSERT_TRUE(halt.cpu) << "no halt; exit status " << r.exit_status.value_or(-1)
+                        << "\n"
+                        << r.serial;
   EXPECT_EQ(r.serial, "");
-  EXPECT_NE(r.status_on_timeout.find("\"running\""), std::string::npos)
-      << r.status_on_timeout;
-  // Halted inside the image as loaded at 0x100000.
-  const std::string& regs = r.registers_on_timeout;
-  EXPECT_NE(regs.find("HLT=1"), std::string::npos) << regs;
-  auto eip_at = regs.find("EIP=");
-  ASSERT_NE(eip_at, std::string::npos) << regs;
-  unsigned long long eip =
-      std::strtoull(regs.c_str() + eip_at + 4, nullptr, 16);
-  EXPECT_GE(eip, 0x100000u) << regs;
-  EXPECT_LT(eip, 0x100000u + image_facts()["stub_memory_span"]) << regs;
+  EXPECT_NE(halt.status.find(R"("status": "running")"), std::string::npos)
+      << halt.status;
+  // For good, inside the image as loaded at 0x100000.
+  EXPECT_FALSE(halt.cpu->interrupts);
+  EXPECT_GE(halt.cpu->ip, 0x100000u);
+  EXPECT_LT(halt.cpu->ip, 0x100000u + image_facts()["stub_memory_span"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, BootUnsupportedCpu,

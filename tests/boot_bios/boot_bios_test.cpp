@@ -430,14 +430,15 @@ TEST_F(BootBios, TruncatedSetupStopsWithItsMessage) {
 
   Qemu q({"-machine", "pc", "-m", "512M", "-nodefaults", "-vga", "std",
           "-kernel", path, "-append", kCommandLine});
+  const std::string refusal = "No setup signature found...";
   std::string screen;
-  for (int i = 0; i < 100; ++i) {
-    screen = q.text_screen();
-    if (screen.find("No setup signature found...") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_NE(screen.find("No setup signature found..."), std::string::npos)
-      << screen;
+  qemu_harness::wait_until(
+      [&] {
+        screen = q.text_screen();
+        return screen.find(refusal) != std::string::npos || !q.running();
+      },
+      std::chrono::seconds(60));
+  EXPECT_NE(screen.find(refusal), std::string::npos) << screen;
   EXPECT_EQ(q.serial().find("early console"), std::string::npos);
 }
 

@@ -18,6 +18,17 @@
 
 namespace qemu_harness {
 
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return done();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -112,13 +123,10 @@ bool Qemu::running() {
 }
 
 bool Qemu::wait_for_serial(const std::string& text, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (serial().find(text) != std::string::npos) return true;
-    if (!running() || Clock::now() > deadline)
-      return serial().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto seen = [&] { return serial().find(text) != std::string::npos; };
+  wait_until([&] { return seen() || !running(); },
+             std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+  return seen();
 }
 
 int Qemu::wait_exit(int seconds) {

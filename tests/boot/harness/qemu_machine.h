@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Asks done() every step until it says true (true) or the time is up
+// (false, after one last ask). The waits of the boot tests: a generous
+// limit, ended by the event.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 std::string read_file(const std::string& path);
 // Text with every "\r" removed.

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace qemu_harness {
 
 namespace {
@@ -72,6 +74,24 @@ std::string Qmp::hmp(const std::string& text) {
   return command(
       R"({"execute":"human-monitor-command","arguments":{"command-line":")" +
       json_escape(text) + "\"}}");
+}
+
+std::optional<HaltedCpu> Qmp::halted_cpu() {
+  const std::string regs = hmp("info registers");
+  // The monitor's current processor: "RIP=" and "RFL=" in long mode, "EIP="
+  // and "EFL=" below it, then "HLT=" on the same line.
+  auto value = [&](const char* key) -> std::optional<unsigned long long> {
+    const auto at = regs.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(regs.c_str() + at + 4, nullptr, 16);
+  };
+  const auto hlt = value("HLT=");
+  auto ip = value("RIP=");
+  if (!ip) ip = value("EIP=");
+  auto flags = value("RFL=");
+  if (!flags) flags = value("EFL=");
+  if (!hlt || *hlt != 1 || !ip || !flags) return std::nullopt;
+  return HaltedCpu{*ip, (*flags & 0x200) != 0};
 }
 
 bool Qmp::send_key(const std::string& qcode) {

@@ -2,9 +2,16 @@
 // command at a time, events skipped.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace qemu_harness {
+
+// The processor (the monitor's current one) as it sits halted.
+struct HaltedCpu {
+  unsigned long long ip = 0;  // EIP or RIP, by the mode it runs in
+  bool interrupts = false;    // EFLAGS.IF: an interrupt would wake it
+};
 
 class Qmp {
  public:
@@ -31,6 +38,11 @@ class Qmp {
     return command(R"({"execute":"query-status"})");
   }
   std::string query_pci() { return command(R"({"execute":"query-pci"})"); }
+  // Ends QEMU (exit status 0).
+  std::string quit() { return command(R"({"execute":"quit"})"); }
+  // Where the processor is halted (HLT), from "info registers"; nothing
+  // while it runs or when the machine is gone.
+  std::optional<HaltedCpu> halted_cpu();
   // One key press by its QEMU key name; true when the machine took it.
   bool send_key(const std::string& qcode);
 
