@@ -98,10 +98,6 @@ BootResult run_boot(const BootSpec& spec) {
   }
   if (machine.running()) {
     result.timed_out = true;
-    if (spec.query_on_timeout && qmp.ok()) {
-      result.status_on_timeout = qmp.query_status();
-      result.registers_on_timeout = qmp.hmp("info registers");
-    }
     machine.kill();
   }
   result.exit_status = machine.exit_status();

@@ -28,9 +28,6 @@ struct BootSpec {
   // far, every millisecond or so, until it returns true or the machine
   // stops.
   std::function<bool(Qmp&, const std::function<std::string()>& serial)> watch;
-  // When the timeout ends a machine that still runs, ask QMP for its state
-  // before killing it.
-  bool query_on_timeout = false;
 };
 
 struct BootResult {
@@ -39,8 +36,6 @@ struct BootResult {
   std::map<std::string, std::string> probe;  // first value of each key
   std::optional<int> exit_status;            // QEMU's, when it exited
   bool timed_out = false;
-  std::string status_on_timeout;     // QMP query-status, when asked
-  std::string registers_on_timeout;  // "info registers", when asked
 
   bool probe_reached() const {
     return probe.count("start") || has("probe: start");
