@@ -75,8 +75,8 @@ function(add_unit_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE mode_host_test ${T_LIBS}
-    GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE mode_host_test test_programs
+    ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
@@ -96,4 +96,5 @@ function(add_child_directories)
   endforeach()
 endfunction()
 
+include(TestPrograms)
 include(KernelModule)

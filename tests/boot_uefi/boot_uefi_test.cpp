@@ -16,6 +16,7 @@
 
 #include "ovmf_boot.h"
 #include "probe_report.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ uint64_t entry64_acpi20(const std::string& serial) {
 
 // The address of ia32_boot_page_tables in the protected-mode image.
 uint64_t page_tables_offset() {
-  FILE* p = popen("nm " BOOTSTUB_ELF, "r");
+  FILE* p = popen(TEST_PROGRAM_NM " " BOOTSTUB_ELF, "r");
   if (!p) return 0;
   char line[256];
   uint64_t offset = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "image_test_support.h"
+#include "test_programs.h"
 
 using namespace imagetest;
 
@@ -24,7 +25,8 @@ struct Table {
 Table readelf_table(const std::string& elf) {
   std::set<std::string> alloc, absolute;
   {
-    std::istringstream in(run("readelf -SW '" + elf + "'").output);
+    std::istringstream in(
+        run(TEST_PROGRAM_READELF " -SW '" + elf + "'").output);
     std::string line;
     while (std::getline(in, line)) {
       auto lb = line.find(']');
@@ -38,7 +40,8 @@ Table readelf_table(const std::string& elf) {
     }
   }
   {
-    std::istringstream in(run("readelf -sW '" + elf + "'").output);
+    std::istringstream in(
+        run(TEST_PROGRAM_READELF " -sW '" + elf + "'").output);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream f(line);
@@ -49,7 +52,7 @@ Table readelf_table(const std::string& elf) {
     }
   }
   Table t;
-  std::istringstream in(run("readelf -rW '" + elf + "'").output);
+  std::istringstream in(run(TEST_PROGRAM_READELF " -rW '" + elf + "'").output);
   std::string line;
   bool take = false;
   while (std::getline(in, line)) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "image_test_support.h"
+#include "test_programs.h"
 
 using namespace imagetest;
 
@@ -84,7 +85,8 @@ TEST_F(PeImage, HeadersAndSectionTable) {
 }
 
 TEST_F(PeImage, ObjdumpReadsTheHeaders) {
-  CommandResult r = run(std::string("objdump -x ") + BOOTIMAGE_PATH);
+  CommandResult r =
+      run(std::string(TEST_PROGRAM_OBJDUMP) + " -x " + BOOTIMAGE_PATH);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("file format pei-x86-64"), std::string::npos);
   EXPECT_NE(r.output.find("(EFI application)"), std::string::npos);
@@ -92,7 +94,7 @@ TEST_F(PeImage, ObjdumpReadsTheHeaders) {
   entry << "AddressOfEntryPoint\t" << std::hex << std::setw(16)
         << std::setfill('0') << (pm() + sym("pe_entry_point"));
   EXPECT_NE(r.output.find(entry.str()), std::string::npos) << r.output;
-  r = run(std::string("objdump -h ") + BOOTIMAGE_PATH);
+  r = run(std::string(TEST_PROGRAM_OBJDUMP) + " -h " + BOOTIMAGE_PATH);
   ASSERT_EQ(r.status, 0) << r.output;
   size_t at = 0;
   for (const char* name : {".setup", ".compat", ".text", ".data"}) {
@@ -108,10 +110,10 @@ TEST_F(PeImage, ChecksumMatchesIndependentComputation) {
 TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
   const std::string dir = temp_dir("sign");
   const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
-  CommandResult r =
-      run("openssl req -new -x509 -newkey rsa:2048 -nodes -days 2 "
-          "-subj /CN=image-test -keyout " +
-          key + " -out " + cert);
+  CommandResult r = run(TEST_PROGRAM_OPENSSL
+                        " req -new -x509 -newkey rsa:2048 -nodes -days 2 "
+                        "-subj /CN=image-test -keyout " +
+                        key + " -out " + cert);
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string unsigned_image = dir + "/unsigned.efi";
   // A signed build signs its image already; strip nothing, sign a copy of
@@ -131,9 +133,10 @@ TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
   EXPECT_EQ(le(s, 0x1f4, 4) * 16, cert_at - (le(s, 0x1f1, 1) + 1) * 512);
   EXPECT_EQ(le(s, OPT + 64, 4), pe_checksum_independent(s));
 
-  r = run("sbverify --cert " + cert + " " + signed_image);
+  r = run(TEST_PROGRAM_SBVERIFY " --cert " + cert + " " + signed_image);
   EXPECT_EQ(r.status, 0) << r.output;
-  r = run("osslsigncode verify -CAfile " + cert + " -in " + signed_image);
+  r = run(TEST_PROGRAM_OSSLSIGNCODE " verify -CAfile " + cert + " -in " +
+          signed_image);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("invalid PE checksum"), std::string::npos)
       << r.output;
@@ -145,7 +148,8 @@ TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
   // A tampered image fails verification.
   s[(le(s, 0x1f1, 1) + 1) * 512 + 0x300] ^= 1;
   write_bytes(dir + "/tampered.efi", s);
-  r = run("sbverify --cert " + cert + " " + dir + "/tampered.efi");
+  r = run(TEST_PROGRAM_SBVERIFY " --cert " + cert + " " + dir +
+          "/tampered.efi");
   EXPECT_NE(r.status, 0) << r.output;
   run("rm -rf '" + dir + "'");
 }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_programs.h"
+
 namespace imagetest {
 
 std::vector<u8> read_bytes(const std::string& path) {
@@ -54,7 +56,7 @@ std::string temp_dir(const std::string& name) {
 }
 
 u64 nm_symbol(const std::string& elf, const std::string& name) {
-  CommandResult r = run("nm '" + elf + "'");
+  CommandResult r = run(TEST_PROGRAM_NM " '" + elf + "'");
   std::istringstream in(r.output);
   std::string value, kind, sym;
   while (in >> value >> kind >> sym)

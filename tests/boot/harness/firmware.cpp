@@ -7,6 +7,7 @@
 #include <set>
 
 #include "qemu_machine.h"
+#include "test_programs.h"
 
 namespace qemu_harness {
 
@@ -227,10 +228,11 @@ std::string sign_with_snakeoil(const std::string& sign_tool,
   // The key ships protected by the passphrase "snakeoil"; the signing step
   // takes a copy without it.
   const std::string key = out + ".key";
-  std::string error = run_quiet(
-      "openssl pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key "
-      "-passin pass:snakeoil -out " +
-      quoted(key));
+  std::string error =
+      run_quiet(quoted(TEST_PROGRAM_OPENSSL) +
+                " pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key "
+                "-passin pass:snakeoil -out " +
+                quoted(key));
   if (error.empty())
     error = run_quiet(quoted(sign_tool) + " --key " + quoted(key) +
                       " --cert /usr/share/ovmf/PkKek-1-snakeoil.pem --in " +
@@ -242,9 +244,9 @@ std::string sign_with_snakeoil(const std::string& sign_tool,
 std::string make_fat_disk(
     const std::string& path,
     const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string error =
-      run_quiet("rm -f " + quoted(path) + " && mformat -C -f 2880 -i " +
-                quoted(path) + " ::");
+  std::string error = run_quiet("rm -f " + quoted(path) + " && " +
+                                quoted(TEST_PROGRAM_MFORMAT) +
+                                " -C -f 2880 -i " + quoted(path) + " ::");
   std::set<std::string> made;
   for (const auto& [host, disk] : files) {
     if (!error.empty()) break;
@@ -252,12 +254,13 @@ std::string make_fat_disk(
          slash = disk.find('/', slash + 1)) {
       const std::string dir = disk.substr(0, slash);
       if (made.insert(dir).second)
-        error = run_quiet("mmd -i " + quoted(path) + " " + quoted("::" + dir));
+        error = run_quiet(quoted(TEST_PROGRAM_MMD) + " -i " + quoted(path) +
+                          " " + quoted("::" + dir));
       if (!error.empty()) break;
     }
     if (error.empty())
-      error = run_quiet("mcopy -i " + quoted(path) + " " + quoted(host) + " " +
-                        quoted("::" + disk));
+      error = run_quiet(quoted(TEST_PROGRAM_MCOPY) + " -i " + quoted(path) +
+                        " " + quoted(host) + " " + quoted("::" + disk));
   }
   return error;
 }

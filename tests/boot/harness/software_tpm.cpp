@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "test_programs.h"
+
 namespace qemu_harness {
 
 SoftwareTpm::SoftwareTpm(const std::string& dir) : dir_(dir + "/tpm") {
   mkdir(dir_.c_str(), 0755);
   // --daemon returns once the sockets are ready.
   const std::string command =
-      "swtpm socket --tpm2 --daemon --terminate --tpmstate dir='" + dir_ +
+      std::string(TEST_PROGRAM_SWTPM) +
+      " socket --tpm2 --daemon --terminate --tpmstate dir='" + dir_ +
       "' --ctrl type=unixio,path='" + dir_ + "/ctrl.sock' --pid file='" + dir_ +
       "/swtpm.pid' --log file='" + dir_ + "/swtpm.log' 2>&1";
   if (std::system(command.c_str()) != 0) {

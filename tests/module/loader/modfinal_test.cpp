@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "support.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ TEST(Modfinal, GeneratedKeyIsPrivateAndNotPrinted) {
                 .status,
             0);
   EXPECT_EQ(kmodtest::read_file(key), k);
-  auto check = kmodtest::run("openssl x509 -noout -subject -in " + cert);
+  auto check =
+      kmodtest::run(TEST_PROGRAM_OPENSSL " x509 -noout -subject -in " + cert);
   EXPECT_EQ(check.status, 0) << check.out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "modhost.h"
 #include "support.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ModuleFileTest : public ::testing::TestWithParam<ModuleFile> {
 // exact (trailing blank included).
 TEST_P(ModuleFileTest, ModinfoKeysInOrder) {
   const auto& m = GetParam();
-  auto r = run("readelf -p .modinfo " + m.path);
+  auto r = run(TEST_PROGRAM_READELF " -p .modinfo " + m.path);
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> keys;
   std::string vermagic;
@@ -85,15 +86,16 @@ TEST_P(ModuleFileTest, ModinfoKeysInOrder) {
 // signature (kind PKCS#7, signer = the certificate's common name).
 TEST_P(ModuleFileTest, KmodModinfoShowsNameAndSigner) {
   const auto& m = GetParam();
-  auto cn = run("openssl x509 -noout -subject -nameopt multiline -in " +
-                std::string(KMOD_CERT));
+  auto cn =
+      run(TEST_PROGRAM_OPENSSL " x509 -noout -subject -nameopt multiline -in " +
+          std::string(KMOD_CERT));
   ASSERT_EQ(cn.status, 0) << cn.out;
   auto at = cn.out.find("commonName");
   ASSERT_NE(at, std::string::npos) << cn.out;
   std::string signer = cn.out.substr(cn.out.find("= ", at) + 2);
   signer = signer.substr(0, signer.find('\n'));
 
-  auto r = run("modinfo " + m.path);
+  auto r = run(TEST_PROGRAM_MODINFO " " + m.path);
   ASSERT_EQ(r.status, 0) << r.out;
   auto field = [&](const std::string& k) {
     std::istringstream lines(r.out);
@@ -134,8 +136,8 @@ TEST_P(ModuleFileTest, SignatureVerifiesWithOpenssl) {
       dir + "/sig", std::vector<uint8_t>(
                         file.begin() + static_cast<long>(body.size()),
                         file.begin() + static_cast<long>(body.size() + len)));
-  auto r = run("openssl cms -verify -binary -inform DER -in " + dir +
-               "/sig -content " + dir + "/body -certfile " + KMOD_CERT +
+  auto r = run(TEST_PROGRAM_OPENSSL " cms -verify -binary -inform DER -in " +
+               dir + "/sig -content " + dir + "/body -certfile " + KMOD_CERT +
                " -nointern -noverify -out /dev/null");
   EXPECT_EQ(r.status, 0) << r.out;
 }

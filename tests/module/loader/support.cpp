@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "test_programs.h"
+
 namespace kmodtest {
 
 std::vector<uint8_t> read_file(const std::string& path) {
@@ -83,10 +85,10 @@ const TestKey& test_key() {
   static TestKey k = [] {
     std::string dir = temp_dir();
     TestKey t{dir + "/key.pem", dir + "/cert.pem"};
-    auto r =
-        run("openssl req -x509 -newkey rsa:2048 -nodes -batch -days 2 "
-            "-subj /CN=modhost-test -keyout " +
-            t.key + " -out " + t.cert);
+    auto r = run(TEST_PROGRAM_OPENSSL
+                 " req -x509 -newkey rsa:2048 -nodes -batch -days 2 "
+                 "-subj /CN=modhost-test -keyout " +
+                 t.key + " -out " + t.cert);
     if (r.status != 0) throw std::runtime_error("openssl req: " + r.out);
     return t;
   }();
@@ -96,11 +98,11 @@ const TestKey& test_key() {
 std::vector<uint8_t> sign_with_test_key(const std::vector<uint8_t>& body) {
   std::string dir = temp_dir();
   write_file(dir + "/body", body);
-  auto r =
-      run("openssl cms -sign -binary -noattr -nocerts -nosmimecap "
-          "-outform DER -md sha256 -signer " +
-          test_key().cert + " -inkey " + test_key().key + " -in " + dir +
-          "/body -out " + dir + "/sig");
+  auto r = run(TEST_PROGRAM_OPENSSL
+               " cms -sign -binary -noattr -nocerts -nosmimecap "
+               "-outform DER -md sha256 -signer " +
+               test_key().cert + " -inkey " + test_key().key + " -in " + dir +
+               "/body -out " + dir + "/sig");
   if (r.status != 0) throw std::runtime_error("openssl cms -sign: " + r.out);
   std::vector<uint8_t> sig = read_file(dir + "/sig");
   std::vector<uint8_t> out = body;

@@ -18,6 +18,7 @@
 #include "inat.h"
 #include "insn.h"
 #include "insn_test_util.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ using Boundary = insn_test::ObjdumpLine;
 // left out.
 std::vector<Boundary> objdump_boundaries(const std::string& path) {
   std::vector<Boundary> out;
-  const std::string cmd = "objdump -d -w -j .text '" + path + "'";
+  const std::string cmd =
+      std::string(TEST_PROGRAM_OBJDUMP) + " -d -w -j .text '" + path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[4096];

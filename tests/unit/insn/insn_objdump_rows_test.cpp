@@ -20,6 +20,7 @@
 #include "inat.h"
 #include "insn.h"
 #include "insn_test_util.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -188,7 +189,9 @@ std::vector<std::optional<ObjdumpLine>> objdump_first_lines(
   std::string dir =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/insn_rowsXXXXXX";
   if (!mkdtemp(dir.data())) return out;
-  std::string cmd = "cd '" + dir + "' && objdump -D -w -b binary -mi386:x86-64";
+  std::string cmd = "cd '" + dir +
+                    "' && " TEST_PROGRAM_OBJDUMP
+                    " -D -w -b binary -mi386:x86-64";
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string name = "case" + std::to_string(i);
     const Bytes b = padded(cases[i].bytes);
@@ -226,7 +229,7 @@ TEST(InsnObjdumpRows, NewerVexAndEvexRowsHaveObjdumpsLengths) {
   const std::vector<Case> cases = expand(kRows, std::size(kRows));
   const std::vector<std::optional<ObjdumpLine>> od = objdump_first_lines(cases);
   ASSERT_EQ(od.size(), cases.size());
-  if (FILE* v = popen("objdump --version", "r")) {
+  if (FILE* v = popen(TEST_PROGRAM_OBJDUMP " --version", "r")) {
     char line[256];
     if (std::fgets(line, sizeof(line), v)) std::printf("%s", line);
     pclose(v);

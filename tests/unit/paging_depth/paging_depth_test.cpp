@@ -16,6 +16,7 @@
 #include "confidential_guest.h"
 #include "hwsim.h"
 #include "ident_map.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -338,7 +339,8 @@ TEST(DepthSwitchTemplate, HostStandInMatchesTheImageBytes) {
 }
 
 std::string disassemble(const char* machine, u64 start, u64 stop) {
-  const std::string cmd = std::string(OBJDUMP) + " -D -b binary -m " + machine +
+  const std::string cmd = std::string(TEST_PROGRAM_OBJDUMP) +
+                          " -D -b binary -m " + machine +
                           " --start-address=" + std::to_string(start) +
                           " --stop-address=" + std::to_string(stop) + " " +
                           DEPTH_SWITCH_TEMPLATE_BIN;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_programs.h"
+
 namespace {
 
 struct Insn {
@@ -21,7 +23,7 @@ bool matches(const Insn& got, const Insn& want) {
 
 // The instructions of one function, from objdump -d.
 std::vector<Insn> disassemble(const std::string& function) {
-  const std::string cmd = std::string(OBJDUMP) + " -d" +
+  const std::string cmd = std::string(TEST_PROGRAM_OBJDUMP) + " -d" +
                           " --disassemble=" + function + " " +
                           SEV_INSN_PROBE_OBJ + " 2>&1";
   std::vector<Insn> out;
