@@ -2,7 +2,7 @@
 // files, made from the probe kernel core, the stub and a module object by
 // changing a few fields: each is refused with its message and exit status
 // 1, under a memory limit far below what a reader that trusted the file
-// would ask for.
+// would ask for. The few that are well formed after all are accepted.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,6 +59,10 @@ struct Elf {
   }
   void set_symbol(const std::string& name, u64 v) {
     put(b, symbol(name), 8, v);
+  }
+  // Sets a field of section `name`'s header.
+  void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
+    put(b, header(section(name)) + off, w, v);
   }
   // Adds `count` copies of section header `i`, changed by `edit`, and a
   // region of `region` zero bytes for them; the header table, copies
@@ -208,6 +212,62 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       // The module reader copies names out of the file.
       {"module_with_many_long_section_names", FINALISER, long_section_names,
        "the section and symbol names together are longer than the file"},
+      // A relocation section applies to the section its sh_info names: one
+      // that names none, itself, or a section of symbols, names or
+      // relocations would leave the loaded bytes unrelocated.
+      {"relocations_of_a_missing_section", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, 0xffff); },
+       "relocation section .rela.text applies to missing section 65535"},
+      {"relocations_of_themselves", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.text", 44, 4, e.section(".rela.text"));
+       },
+       "relocation section .rela.text applies to itself"},
+      {"relocations_of_the_symbol_table", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, e.section(".symtab")); },
+       "relocation section .rela.text applies to .symtab, a symbol, string "
+       "or relocation section"},
+      {"relocations_of_a_string_table", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 44, 4, e.section(".strtab")); },
+       "relocation section .rela.data applies to .strtab, a symbol, string or "
+       "relocation section"},
+      {"relocations_of_relocations", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 44, 4, e.section(".rela.text"));
+       },
+       "relocation section .rela.data applies to .rela.text, a symbol, "
+       "string or relocation section"},
+      {"relocations_of_dynamic_symbols", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 44, 4, e.section(".symtab"));
+         e.set_header(".symtab", 4, 4, 11);  // SHT_DYNSYM
+       },
+       "relocation section .rela.data applies to .symtab, a symbol, string "
+       "or relocation section"},
+      {"relocations_of_rel_relocations", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 44, 4, e.section(".rela.text"));
+         e.set_header(".rela.text", 4, 4, 9);  // SHT_REL
+       },
+       "relocation section .rela.data applies to .rela.text, a symbol, "
+       "string or relocation section"},
+      // sh_info 0: dynamic relocations, which apply to no section and are
+      // not the packer's.
+      {"dynamic_relocations", PACKER,
+       [](Elf& e) {
+         e.add_copies(e.section(".rela.data"), 1, 24,
+                      [](std::vector<u8>& h, u64 at) {
+                        put(h, 24, 8, at);
+                        put(h, 32, 8, 24);
+                        put(h, 44, 4, 0);
+                      });
+       },
+       nullptr},
+      {"module_relocations_of_themselves", FINALISER,
+       [](Elf& e) {
+         e.set_header(".rela.text", 44, 4, e.section(".rela.text"));
+       },
+       "relocation section .rela.text applies to itself"},
   };
   const std::string dir = temp_dir("hostile");
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),

@@ -72,8 +72,14 @@ RelocationTable extract_relocations(const Elf64File& core) {
       throw tool_error(core.what() + ": " + std::string(rs.name) +
                        ": REL relocation sections are not supported");
     if (rs.type != SHT_RELA_TYPE) continue;
-    if (rs.info >= secs.size() || !(secs[rs.info].flags & SHF_ALLOC_FLAG))
-      continue;  // relocations of debug or other unloaded sections
+    // The reader has refused an sh_info that names no section, the
+    // relocation section itself or one of symbols, names or relocations.
+    // Skipped: dynamic relocations (sh_info 0, the empty first section) and
+    // those of debug or other unloaded sections.
+    if (rs.info >= secs.size())
+      throw tool_error(core.what() + ": " + std::string(rs.name) +
+                       " applies to a missing section");
+    if (!(secs[rs.info].flags & SHF_ALLOC_FLAG)) continue;
     any = true;
     for (const ElfReloc& r : core.relocations(rs)) {
       if (pc_relative(r.type)) continue;
