@@ -268,6 +268,19 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.set_header(".rela.text", 44, 4, e.section(".rela.text"));
        },
        "relocation section .rela.text applies to itself"},
+      // __this_module's value just below 2^64: value + 128 wraps to 0. With
+      // the record's section moved 0x80 bytes on, the wrapped value points
+      // at the record's real bytes.
+      {"module_record_value_wraps", FINALISER,
+       [](Elf& e) { e.set_symbol("__this_module", 0 - 0x80ull); },
+       "__this_module has the wrong size"},
+      {"module_record_value_wraps_onto_the_record", FINALISER,
+       [](Elf& e) {
+         e.set_symbol("__this_module", 0 - 0x80ull);
+         const char* record = ".gnu.linkonce.this_module";
+         e.set_header(record, 24, 8, e.field(e.section(record), 24) + 0x80);
+       },
+       "__this_module has the wrong size"},
   };
   const std::string dir = temp_dir("hostile");
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),

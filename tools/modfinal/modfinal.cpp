@@ -152,7 +152,7 @@ void check_record(const modelf::Object& obj, const std::string& name,
     return;
   }
   auto d = obj.data(sym.shndx);
-  if (sym.size != 128 || sym.value + 128 > d.size()) {
+  if (sym.size != 128 || sym.value > d.size() || d.size() - sym.value < 128) {
     f->add("__this_module has the wrong size");
     return;
   }
