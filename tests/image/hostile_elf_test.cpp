@@ -64,6 +64,10 @@ struct Elf {
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
     put(b, header(section(name)) + off, w, v);
   }
+  // File offset of entry n of a relocation section.
+  u64 rela(const std::string& name, u64 n) const {
+    return field(section(name), 24) + 24 * n;
+  }
   // Adds `count` copies of section header `i`, changed by `edit`, and a
   // region of `region` zero bytes for them; the header table, copies
   // included, moves to the file's end.
@@ -92,6 +96,40 @@ u64 load_header(const std::vector<u8>& b, int n) {
       return phoff + i * 56;
   throw std::runtime_error("no such PT_LOAD");
 }
+
+// Puts the PT_LOAD headers in the given order of their present places.
+void reorder_loads(std::vector<u8>& b, std::initializer_list<int> order) {
+  std::vector<std::vector<u8>> headers;
+  for (int n : order)
+    headers.emplace_back(b.begin() + load_header(b, n),
+                         b.begin() + load_header(b, n) + 56);
+  std::vector<u64> places;
+  for (size_t n = 0; n < headers.size(); ++n)
+    places.push_back(load_header(b, int(n)));
+  for (size_t n = 0; n < headers.size(); ++n)
+    std::copy(headers[n].begin(), headers[n].end(), b.begin() + places[n]);
+}
+
+// Adds a PT_LOAD header made from a copy of the n-th one by `edit`; the
+// program-header table moves to the file's end.
+void add_load(std::vector<u8>& b, int n,
+              const std::function<void(std::vector<u8>&)>& edit) {
+  const u64 phoff = le(b, 0x20, 8), phnum = le(b, 0x38, 2);
+  std::vector<u8> table(b.begin() + phoff, b.begin() + phoff + phnum * 56);
+  std::vector<u8> copy(b.begin() + load_header(b, n),
+                       b.begin() + load_header(b, n) + 56);
+  edit(copy);
+  table.insert(table.end(), copy.begin(), copy.end());
+  b.resize((b.size() + 7) & ~7ull);
+  put(b, 0x20, 8, b.size());
+  put(b, 0x38, 2, phnum + 1);
+  b.insert(b.end(), table.begin(), table.end());
+}
+
+// The probe kernel core's data segment: 0x78 bytes at 0xffffffff81200000,
+// whose relocations (.rela.data) are 64-bit fields at +0x48, +0x50, +0x58
+// and +0x60 and 32-bit ones at +0x68 and +0x6c; +0x70 holds none.
+constexpr u64 PROBE_DATA = 0xffffffff81200000ull;
 
 // Which tool reads the damaged file: the packer a kernel core, the image
 // builder the linked stub, the module finaliser a module object.
@@ -281,6 +319,55 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.set_header(record, 24, 8, e.field(e.section(record), 24) + 0x80);
        },
        "__this_module has the wrong size"},
+      // The packer finds the segment of each relocated field by search: the
+      // first and last bytes of a segment hold fields, the bytes just past
+      // them do not.
+      {"field_at_a_segments_start", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, PROBE_DATA); },
+       nullptr},
+      {"field_in_a_segments_last_bytes", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, PROBE_DATA + 0x70); },
+       nullptr},
+      {"field_across_a_segments_end", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, PROBE_DATA + 0x74); },
+       "relocated field at 0xffffffff81200074 (.rela.data) lies outside"},
+      {"field_before_a_segments_start", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, PROBE_DATA - 8); },
+       "relocated field at 0xffffffff811ffff8 (.rela.data) lies outside"},
+      // A second segment inside the text segment's memory, ending 0x1100
+      // bytes in: the text's fields past it are still in loaded bytes.
+      {"segments_overlap_in_memory", PACKER,
+       [](Elf& e) {
+         add_load(e.b, 0, [](std::vector<u8>& h) {
+           for (unsigned at : {8u, 16u, 24u})  // offset, vaddr, paddr
+             put(h, at, 8, le(h, at, 8) + 0x1000);
+           put(h, 32, 8, 0x100);  // filesz
+           put(h, 40, 8, 0x100);  // memsz
+         });
+       },
+       nullptr},
+      // Moved in table order, the data segment (to 0x200000) lands on the
+      // text segment's source (at 0x200000) when the text comes later.
+      {"move_overwrites_the_next_source", PACKER,
+       [](Elf& e) {
+         reorder_loads(e.b, {1, 0, 2});
+       },
+       "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
+       "segment 1"},
+      // The same two apart, among empty segments whose sources lie below and
+      // at the text's: the search over the later sources still finds it.
+      {"move_overwrites_a_later_source", PACKER,
+       [](Elf& e) {
+         reorder_loads(e.b, {1, 2, 0});
+         for (u64 offset : {0x1000, 0x2000, 0x200000, 0x200000})
+           add_load(e.b, 2, [&](std::vector<u8>& h) {
+             put(h, 8, 8, offset);
+             put(h, 32, 8, 0);  // filesz
+             put(h, 40, 8, 0);  // memsz
+           });
+       },
+       "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
+       "segment 2"},
   };
   const std::string dir = temp_dir("hostile");
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "file_io.h"
 #include "kernel_core.h"
@@ -51,6 +52,46 @@ void sort_unique(std::vector<u32>& v, const std::string& what) {
                      hex(CORE_VIRT_BASE + *dup));
 }
 
+// The file-backed bytes of the PT_LOAD segments by virtual address, to ask
+// in log n steps whether a field lies whole inside one of them. Segments
+// may overlap: for the segments that start at or below a field, the one
+// that reaches furthest is the one to hold it, if any does.
+class LoadedBytes {
+ public:
+  explicit LoadedBytes(const std::vector<ElfSegment>& segments) {
+    for (const ElfSegment& s : segments)
+      if (s.type == PT_LOAD_TYPE) by_start_.push_back(&s);
+    std::sort(by_start_.begin(), by_start_.end(),
+              [](auto* a, auto* b) { return a->vaddr < b->vaddr; });
+    furthest_.reserve(by_start_.size());
+    for (size_t i = 0; i < by_start_.size(); ++i)
+      furthest_.push_back(
+          i && !(end_of(*furthest_[i - 1]) < end_of(*by_start_[i]))
+              ? furthest_[i - 1]
+              : by_start_[i]);
+  }
+
+  bool holds(u64 address, unsigned width) const {
+    auto after = std::upper_bound(
+        by_start_.begin(), by_start_.end(), address,
+        [](u64 a, const ElfSegment* s) { return a < s->vaddr; });
+    if (after == by_start_.begin()) return false;
+    const ElfSegment& s = *furthest_[size_t(after - by_start_.begin()) - 1];
+    return address - s.vaddr <= s.filesz &&
+           width <= s.filesz - (address - s.vaddr);
+  }
+
+ private:
+  // vaddr + filesz without wrapping: (carry, low 64 bits).
+  static std::pair<bool, u64> end_of(const ElfSegment& s) {
+    const u64 low = s.vaddr + s.filesz;
+    return {low < s.vaddr, low};
+  }
+
+  std::vector<const ElfSegment*> by_start_;
+  std::vector<const ElfSegment*> furthest_;  // prefix maxima of the ends
+};
+
 }  // namespace
 
 std::vector<u8> RelocationTable::bytes() const {
@@ -65,6 +106,7 @@ std::vector<u8> RelocationTable::bytes() const {
 RelocationTable extract_relocations(const Elf64File& core) {
   const std::vector<ElfSection>& secs = core.sections();
   const u64 upper = CORE_VIRT_BASE + core_bss_offset_of(core);
+  const LoadedBytes loaded_bytes(core.segments());
   RelocationTable table;
   bool any = false;
   for (const ElfSection& rs : secs) {
@@ -100,14 +142,8 @@ RelocationTable extract_relocations(const Elf64File& core) {
                          ") at " + hex(r.offset) + " in " +
                          std::string(rs.name));
       }
-      bool inside = r.offset >= CORE_VIRT_BASE && r.offset <= upper;
-      bool loaded = false;
-      for (const ElfSegment& s : core.segments())
-        if (s.type == PT_LOAD_TYPE && r.offset >= s.vaddr &&
-            r.offset - s.vaddr <= s.filesz &&
-            width <= s.filesz - (r.offset - s.vaddr))
-          loaded = true;
-      if (!inside || !loaded)
+      const bool inside = r.offset >= CORE_VIRT_BASE && r.offset <= upper;
+      if (!inside || !loaded_bytes.holds(r.offset, width))
         throw tool_error(core.what() + ": relocated field at " + hex(r.offset) +
                          " (" + std::string(rs.name) +
                          ") lies outside the kernel core image");
