@@ -44,12 +44,16 @@ bool pc_relative(u32 type) {
          type == R_X86_64_PC8 || type == R_X86_64_PC64;
 }
 
+// Every relocated field lies at or above CORE_VIRT_BASE, whose high 32 bits
+// are all ones: the table keeps the low 32 bits of the field's address.
+constexpr u64 FIELD_HIGH_BITS = CORE_VIRT_BASE & ~0xffffffffull;
+
 void sort_unique(std::vector<u32>& v, const std::string& what) {
   std::sort(v.begin(), v.end());
   auto dup = std::adjacent_find(v.begin(), v.end());
   if (dup != v.end())
     throw tool_error(what + ": two relocations for the field at " +
-                     hex(CORE_VIRT_BASE + *dup));
+                     hex(FIELD_HIGH_BITS | *dup));
 }
 
 // The file-backed bytes of the PT_LOAD segments by virtual address, to ask
