@@ -368,6 +368,25 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
        "segment 2"},
+      // The reader's bounds on links, names and symbols' sections.
+      {"symbol_table_links_a_missing_section", BUILDER,
+       [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
+       "links a missing section"},
+      {"symbol_name_past_its_table", FINALISER,
+       [](Elf& e) { put(e.b, e.symbol("__this_module") - 8, 4, 0xffffffff); },
+       "symbol names: string index outside its table"},
+      {"symbol_name_without_its_end", PACKER,
+       [](Elf& e) {
+         e.set_header(".strtab", 32, 8, e.field(e.section(".strtab"), 32) - 1);
+       },
+       "symbol names: a string runs past the end of its table"},
+      {"symbol_in_a_missing_section", PACKER,
+       [](Elf& e) { put(e.b, e.symbol("__bss_start") - 2, 2, 0xfe00); },
+       "symbol __bss_start lies in a missing section"},
+      {"bss_start_past_the_image", PACKER,
+       [](Elf& e) { e.set_symbol("__bss_start", 0xfffffffffffff000ull); },
+       "__bss_start at 0xfffffffffffff000 lies outside the kernel core's "
+       "image"},
   };
   const std::string dir = temp_dir("hostile");
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),
