@@ -2,7 +2,7 @@
 // files, made from the probe kernel core, the stub and a module object by
 // changing a few fields: each is refused with its message and exit status
 // 1, under a memory limit far below what a reader that trusted the file
-// would ask for.
+// would ask for. The few that are well formed after all are accepted.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -60,6 +60,14 @@ struct Elf {
   void set_symbol(const std::string& name, u64 v) {
     put(b, symbol(name), 8, v);
   }
+  // Sets a field of section `name`'s header.
+  void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
+    put(b, header(section(name)) + off, w, v);
+  }
+  // File offset of entry n of a relocation section.
+  u64 rela(const std::string& name, u64 n) const {
+    return field(section(name), 24) + 24 * n;
+  }
   // Adds `count` copies of section header `i`, changed by `edit`, and a
   // region of `region` zero bytes for them; the header table, copies
   // included, moves to the file's end.
@@ -88,6 +96,40 @@ u64 load_header(const std::vector<u8>& b, int n) {
       return phoff + i * 56;
   throw std::runtime_error("no such PT_LOAD");
 }
+
+// Puts the PT_LOAD headers in the given order of their present places.
+void reorder_loads(std::vector<u8>& b, std::initializer_list<int> order) {
+  std::vector<std::vector<u8>> headers;
+  for (int n : order)
+    headers.emplace_back(b.begin() + load_header(b, n),
+                         b.begin() + load_header(b, n) + 56);
+  std::vector<u64> places;
+  for (size_t n = 0; n < headers.size(); ++n)
+    places.push_back(load_header(b, int(n)));
+  for (size_t n = 0; n < headers.size(); ++n)
+    std::copy(headers[n].begin(), headers[n].end(), b.begin() + places[n]);
+}
+
+// Adds a PT_LOAD header made from a copy of the n-th one by `edit`; the
+// program-header table moves to the file's end.
+void add_load(std::vector<u8>& b, int n,
+              const std::function<void(std::vector<u8>&)>& edit) {
+  const u64 phoff = le(b, 0x20, 8), phnum = le(b, 0x38, 2);
+  std::vector<u8> table(b.begin() + phoff, b.begin() + phoff + phnum * 56);
+  std::vector<u8> copy(b.begin() + load_header(b, n),
+                       b.begin() + load_header(b, n) + 56);
+  edit(copy);
+  table.insert(table.end(), copy.begin(), copy.end());
+  b.resize((b.size() + 7) & ~7ull);
+  put(b, 0x20, 8, b.size());
+  put(b, 0x38, 2, phnum + 1);
+  b.insert(b.end(), table.begin(), table.end());
+}
+
+// The probe kernel core's data segment: 0x78 bytes at 0xffffffff81200000,
+// whose relocations (.rela.data) are 64-bit fields at +0x48, +0x50, +0x58
+// and +0x60 and 32-bit ones at +0x68 and +0x6c; +0x70 holds none.
+constexpr u64 PROBE_DATA = 0xffffffff81200000ull;
 
 // Which tool reads the damaged file: the packer a kernel core, the image
 // builder the linked stub, the module finaliser a module object.
@@ -208,6 +250,143 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       // The module reader copies names out of the file.
       {"module_with_many_long_section_names", FINALISER, long_section_names,
        "the section and symbol names together are longer than the file"},
+      // A relocation section applies to the section its sh_info names: one
+      // that names none, itself, or a section of symbols, names or
+      // relocations would leave the loaded bytes unrelocated.
+      {"relocations_of_a_missing_section", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, 0xffff); },
+       "relocation section .rela.text applies to missing section 65535"},
+      {"relocations_of_themselves", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.text", 44, 4, e.section(".rela.text"));
+       },
+       "relocation section .rela.text applies to itself"},
+      {"relocations_of_the_symbol_table", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, e.section(".symtab")); },
+       "relocation section .rela.text applies to .symtab, a symbol, string "
+       "or relocation section"},
+      {"relocations_of_a_string_table", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 44, 4, e.section(".strtab")); },
+       "relocation section .rela.data applies to .strtab, a symbol, string or "
+       "relocation section"},
+      {"relocations_of_relocations", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 44, 4, e.section(".rela.text"));
+       },
+       "relocation section .rela.data applies to .rela.text, a symbol, "
+       "string or relocation section"},
+      {"relocations_of_dynamic_symbols", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 44, 4, e.section(".symtab"));
+         e.set_header(".symtab", 4, 4, 11);  // SHT_DYNSYM
+       },
+       "relocation section .rela.data applies to .symtab, a symbol, string "
+       "or relocation section"},
+      {"relocations_of_rel_relocations", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 44, 4, e.section(".rela.text"));
+         e.set_header(".rela.text", 4, 4, 9);  // SHT_REL
+       },
+       "relocation section .rela.data applies to .rela.text, a symbol, "
+       "string or relocation section"},
+      // sh_info 0: dynamic relocations, which apply to no section and are
+      // not the packer's.
+      {"dynamic_relocations", PACKER,
+       [](Elf& e) {
+         e.add_copies(e.section(".rela.data"), 1, 24,
+                      [](std::vector<u8>& h, u64 at) {
+                        put(h, 24, 8, at);
+                        put(h, 32, 8, 24);
+                        put(h, 44, 4, 0);
+                      });
+       },
+       nullptr},
+      {"module_relocations_of_themselves", FINALISER,
+       [](Elf& e) {
+         e.set_header(".rela.text", 44, 4, e.section(".rela.text"));
+       },
+       "relocation section .rela.text applies to itself"},
+      // __this_module's value just below 2^64: value + 128 wraps to 0. With
+      // the record's section moved 0x80 bytes on, the wrapped value points
+      // at the record's real bytes.
+      {"module_record_value_wraps", FINALISER,
+       [](Elf& e) { e.set_symbol("__this_module", 0 - 0x80ull); },
+       "__this_module has the wrong size"},
+      {"module_record_value_wraps_onto_the_record", FINALISER,
+       [](Elf& e) {
+         e.set_symbol("__this_module", 0 - 0x80ull);
+         const char* record = ".gnu.linkonce.this_module";
+         e.set_header(record, 24, 8, e.field(e.section(record), 24) + 0x80);
+       },
+       "__this_module has the wrong size"},
+      // The packer finds the segment of each relocated field by search: the
+      // first and last bytes of a segment hold fields, the bytes just past
+      // them do not.
+      {"field_at_a_segments_start", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, PROBE_DATA); },
+       nullptr},
+      {"field_in_a_segments_last_bytes", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, PROBE_DATA + 0x70); },
+       nullptr},
+      {"field_across_a_segments_end", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, PROBE_DATA + 0x74); },
+       "relocated field at 0xffffffff81200074 (.rela.data) lies outside"},
+      {"field_before_a_segments_start", PACKER,
+       [](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, PROBE_DATA - 8); },
+       "relocated field at 0xffffffff811ffff8 (.rela.data) lies outside"},
+      // A second segment inside the text segment's memory, ending 0x1100
+      // bytes in: the text's fields past it are still in loaded bytes.
+      {"segments_overlap_in_memory", PACKER,
+       [](Elf& e) {
+         add_load(e.b, 0, [](std::vector<u8>& h) {
+           for (unsigned at : {8u, 16u, 24u})  // offset, vaddr, paddr
+             put(h, at, 8, le(h, at, 8) + 0x1000);
+           put(h, 32, 8, 0x100);  // filesz
+           put(h, 40, 8, 0x100);  // memsz
+         });
+       },
+       nullptr},
+      // Moved in table order, the data segment (to 0x200000) lands on the
+      // text segment's source (at 0x200000) when the text comes later.
+      {"move_overwrites_the_next_source", PACKER,
+       [](Elf& e) {
+         reorder_loads(e.b, {1, 0, 2});
+       },
+       "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
+       "segment 1"},
+      // The same two apart, among empty segments whose sources lie below and
+      // at the text's: the search over the later sources still finds it.
+      {"move_overwrites_a_later_source", PACKER,
+       [](Elf& e) {
+         reorder_loads(e.b, {1, 2, 0});
+         for (u64 offset : {0x1000, 0x2000, 0x200000, 0x200000})
+           add_load(e.b, 2, [&](std::vector<u8>& h) {
+             put(h, 8, 8, offset);
+             put(h, 32, 8, 0);  // filesz
+             put(h, 40, 8, 0);  // memsz
+           });
+       },
+       "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
+       "segment 2"},
+      // The reader's bounds on links, names and symbols' sections.
+      {"symbol_table_links_a_missing_section", BUILDER,
+       [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
+       "links a missing section"},
+      {"symbol_name_past_its_table", FINALISER,
+       [](Elf& e) { put(e.b, e.symbol("__this_module") - 8, 4, 0xffffffff); },
+       "symbol names: string index outside its table"},
+      {"symbol_name_without_its_end", PACKER,
+       [](Elf& e) {
+         e.set_header(".strtab", 32, 8, e.field(e.section(".strtab"), 32) - 1);
+       },
+       "symbol names: a string runs past the end of its table"},
+      {"symbol_in_a_missing_section", PACKER,
+       [](Elf& e) { put(e.b, e.symbol("__bss_start") - 2, 2, 0xfe00); },
+       "symbol __bss_start lies in a missing section"},
+      {"bss_start_past_the_image", PACKER,
+       [](Elf& e) { e.set_symbol("__bss_start", 0xfffffffffffff000ull); },
+       "__bss_start at 0xfffffffffffff000 lies outside the kernel core's "
+       "image"},
   };
   const std::string dir = temp_dir("hostile");
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),

@@ -67,6 +67,11 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        "unsupported relocation kind 32"},
       {"no_emit_relocs", "", 0, "-z max-page-size=0x200000",
        "link the kernel core with --emit-relocs"},
+      // A second relocation for the data segment's first field, named by
+      // its address.
+      {"two_relocations_for_a_field", "  .reloc target, R_X86_64_64, start\n",
+       0, "--emit-relocs -z max-page-size=0x200000",
+       "two relocations for the field at 0xffffffff81200000"},
       // Zero-initialised data said to start before the relocated fields.
       {"field_above_bss_start", "", 0,
        "--emit-relocs -z max-page-size=0x200000",

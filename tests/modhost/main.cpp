@@ -4,11 +4,12 @@
 //
 //   modhost [--cert PEM] [--ports BASE:COUNT]... [--dep FILE.ko]...
 //           [--dyndbg] [--keep] FILE.ko [name=value]...
+//   modhost --help
 //
 // --ports binds a register bank (each port reads back what was written) to
 // the range, --dyndbg switches the module's debug records on, --keep skips
-// the unload. Exit status: 0 loaded (and unloaded), 1 refused or init
-// failed, 2 bad usage.
+// the unload. Exit status: 0 loaded (and unloaded) or --help, 1 refused or
+// init failed, 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,13 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+// The usage on stderr for bad usage (status 2), on stdout for --help (0).
+int usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: modhost [--cert PEM] [--ports BASE:COUNT]... "
                "[--dep FILE.ko]... [--dyndbg] [--keep] FILE.ko "
                "[name=value]...\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 void print_log() {
@@ -47,7 +49,9 @@ int main(int argc, char** argv) {
   bool dyndbg = false, keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (file.empty() && a == "--cert" && i + 1 < argc) {
+    if (file.empty() && a == "--help") {
+      return usage(true);
+    } else if (file.empty() && a == "--cert" && i + 1 < argc) {
       modhost::set_certificate(argv[++i]);
     } else if (file.empty() && a == "--dep" && i + 1 < argc) {
       deps.push_back(argv[++i]);

@@ -2,6 +2,7 @@
 //
 //   image_build --setup <setup area> --stub <linked stub ELF>
 //               --version-text <text> --out <bootimage> [--facts <file>]
+//   image_build --help
 //
 // The setup area is the flat real-mode setup as linked (headers left free);
 // the stub is the protected-mode image linked at 0, payload included.
@@ -17,13 +18,28 @@
 
 using namespace imagetool;
 
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: image_build --setup FILE --stub ELF --version-text "
+               "TEXT --out FILE [--facts FILE]\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string setup_path, stub_path, out_path, facts_path, version;
   bool have_version = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help") {
+      usage(stdout);
+      return 0;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "image_build: %s needs a value\n", a.c_str());
+      usage(stderr);
       return 2;
     }
     std::string v = argv[++i];
@@ -39,14 +55,13 @@ int main(int argc, char** argv) {
       version = v, have_version = true;
     else {
       std::fprintf(stderr, "image_build: unknown argument %s\n", a.c_str());
+      usage(stderr);
       return 2;
     }
   }
   if (setup_path.empty() || stub_path.empty() || out_path.empty() ||
       !have_version) {
-    std::fprintf(stderr,
-                 "usage: image_build --setup FILE --stub ELF --version-text "
-                 "TEXT --out FILE [--facts FILE]\n");
+    usage(stderr);
     return 2;
   }
   try {

@@ -3,6 +3,7 @@
 //   image_sign --key <private key> --cert <certificate> --in <image>
 //              --out <signed image>
 //   image_sign --fix-checksum <image>
+//   image_sign --help
 //
 // Runs sbsign (found on PATH, started without a shell, so no argument is
 // ever interpreted) and recomputes the PE checksum over the signed file,
@@ -52,12 +53,28 @@ void fix_checksum(const std::string& path) {
   write_file(path, image);
 }
 
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: image_sign --key KEY --cert CERT --in IMAGE --out "
+               "SIGNED\n       image_sign --fix-checksum IMAGE\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string key, cert, in, out, fix;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help") {
+      usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "image_sign: %s needs a value\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+    std::string v = argv[++i];
     if (a == "--key")
       key = v;
     else if (a == "--cert")
@@ -70,14 +87,13 @@ int main(int argc, char** argv) {
       fix = v;
     else {
       std::fprintf(stderr, "image_sign: unknown argument %s\n", a.c_str());
+      usage(stderr);
       return 2;
     }
   }
-  if (argc % 2 == 0 || (fix.empty() && (key.empty() || cert.empty() ||
-                                        in.empty() || out.empty()))) {
-    std::fprintf(stderr,
-                 "usage: image_sign --key KEY --cert CERT --in IMAGE --out "
-                 "SIGNED\n       image_sign --fix-checksum IMAGE\n");
+  if (fix.empty() &&
+      (key.empty() || cert.empty() || in.empty() || out.empty())) {
+    usage(stderr);
     return 2;
   }
   try {

@@ -4,7 +4,9 @@
 // and sum taken from the file is checked against the file before use, and
 // what is kept is bounded by the file's size: names are views into the
 // file's bytes, there is at most one symbol table and relocation sections
-// do not share bytes.
+// do not share bytes. A relocation section's sh_info names the section it
+// applies to, so a reader that skips the relocations of unloaded sections
+// never skips those of a loaded one.
 //
 // Header-only and free of the tools' other headers, so that every program
 // that compiles one of the two readers gets it with no further sources.
@@ -22,7 +24,8 @@ namespace elfread {
 
 inline constexpr uint16_t kMachineX86_64 = 62;
 inline constexpr uint32_t kPtLoad = 1;
-inline constexpr uint32_t kSymtab = 2, kStrtab = 3, kRela = 4, kNobits = 8;
+inline constexpr uint32_t kSymtab = 2, kStrtab = 3, kRela = 4, kNobits = 8,
+                          kRel = 9, kDynsym = 11;
 inline constexpr uint16_t kLoReserve = 0xff00;
 inline constexpr uint64_t kEhdrSize = 64, kPhdrSize = 56, kShdrSize = 64,
                           kSymSize = 24;
@@ -84,6 +87,27 @@ inline std::string string_in(std::span<const uint8_t> b,
   *out = std::string_view(
       start + index,
       size_t(static_cast<const char*>(nul) - start) - size_t(index));
+  return "";
+}
+
+// Why the relocation section `i` cannot apply to the section its sh_info
+// names, or an empty string. The target must exist, be another section and
+// hold neither symbols, names nor relocations. Whether to apply the
+// relocations of a target without SHF_ALLOC (debug information) is the
+// caller's choice, and so is sh_info 0, the empty first section: a linker
+// writes it for dynamic relocations, which belong to no section.
+inline std::string relocation_target_fault(
+    const std::vector<SectionHeader>& sections, size_t i) {
+  const SectionHeader& rs = sections[i];
+  const std::string which = "relocation section " + std::string(rs.name);
+  if (rs.info >= sections.size())
+    return which + " applies to missing section " + std::to_string(rs.info);
+  if (rs.info == i) return which + " applies to itself";
+  const SectionHeader& target = sections[rs.info];
+  if (target.type == kSymtab || target.type == kDynsym ||
+      target.type == kStrtab || target.type == kRela || target.type == kRel)
+    return which + " applies to " + std::string(target.name) +
+           ", a symbol, string or relocation section";
   return "";
 }
 
@@ -161,7 +185,11 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
   std::vector<const SectionHeader*> relas;
   for (size_t i = 0; i < c.sections.size(); ++i) {
     const SectionHeader& sec = c.sections[i];
-    if (sec.type == kRela && sec.size) relas.push_back(&sec);
+    if (sec.type == kRela) {
+      std::string why = relocation_target_fault(c.sections, i);
+      if (!why.empty()) return why;
+      if (sec.size) relas.push_back(&sec);
+    }
     if (sec.type != kSymtab) continue;
     if (c.symtab >= 0) return "more than one symbol table";
     c.symtab = int(i);

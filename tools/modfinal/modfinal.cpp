@@ -4,6 +4,7 @@
 //   modfinal finalise --name N --in N.o --out N.ko --key K --cert C
 //            --imports LIST [--imports LIST...] [--exports-out FILE]
 //   modfinal genkey --key K --cert C
+//   modfinal --help
 //
 // finalise refuses (non-zero exit, one message per fault) an object whose
 // .modinfo is not one ordered block of key=value texts ending with depends,
@@ -43,6 +44,13 @@ struct Faults {
   std::vector<std::string> list;
   void add(const std::string& s) { list.push_back(s); }
 };
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: modfinal finalise --name N --in OBJ --out KO --key K "
+               "--cert C --imports LIST... [--exports-out FILE]\n"
+               "       modfinal genkey --key K --cert C\n");
+}
 
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
   std::ifstream f(path, std::ios::binary);
@@ -152,7 +160,7 @@ void check_record(const modelf::Object& obj, const std::string& name,
     return;
   }
   auto d = obj.data(sym.shndx);
-  if (sym.size != 128 || sym.value + 128 > d.size()) {
+  if (sym.size != 128 || sym.value > d.size() || d.size() - sym.value < 128) {
     f->add("__this_module has the wrong size");
     return;
   }
@@ -350,9 +358,7 @@ int finalise(const std::map<std::string, std::vector<std::string>>& args) {
               key = one("--key"), cert = one("--cert");
   if (name.empty() || in.empty() || out.empty() || key.empty() ||
       cert.empty() || !args.count("--imports")) {
-    std::fprintf(stderr,
-                 "usage: modfinal finalise --name N --in OBJ --out KO --key K "
-                 "--cert C --imports LIST... [--exports-out FILE]\n");
+    usage(stderr);
     return 2;
   }
   std::set<std::string> allowed;
@@ -489,14 +495,24 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto help = [](const char* a) { return std::strcmp(a, "--help") == 0; };
   if (argc < 2) {
-    std::fprintf(stderr, "usage: modfinal finalise|genkey ...\n");
+    usage(stderr);
     return 2;
+  }
+  if (help(argv[1])) {
+    usage(stdout);
+    return 0;
   }
   std::map<std::string, std::vector<std::string>> args;
   for (int i = 2; i < argc; ++i) {
+    if (help(argv[i])) {
+      usage(stdout);
+      return 0;
+    }
     if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) {
       std::fprintf(stderr, "modfinal: bad argument %s\n", argv[i]);
+      usage(stderr);
       return 2;
     }
     args[argv[i]].push_back(argv[i + 1]);
@@ -513,11 +529,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "genkey") {
     if (args["--key"].size() != 1 || args["--cert"].size() != 1) {
-      std::fprintf(stderr, "usage: modfinal genkey --key K --cert C\n");
+      usage(stderr);
       return 2;
     }
     return genkey(args["--key"][0], args["--cert"][0]);
   }
   std::fprintf(stderr, "modfinal: unknown command %s\n", cmd.c_str());
+  usage(stderr);
   return 2;
 }

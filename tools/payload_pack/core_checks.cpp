@@ -4,6 +4,45 @@
 #include "kernel_core.h"
 
 namespace imagetool {
+namespace {
+
+// For each PT_LOAD, in table order, whether moving it to its destination
+// overwrites the source bytes of a later one, by the same test as pair by
+// pair, in n log n steps: going from the last segment to the first, the
+// later ones' sources are kept by file offset in a tree of prefix maxima of
+// their ends, and a destination meets one of them when a source that
+// starts below its end reaches past its start.
+std::vector<bool> overwrites_a_later_source(
+    const std::vector<const ElfSegment*>& loads) {
+  const size_t n = loads.size();
+  std::vector<u64> starts;
+  starts.reserve(n);
+  for (const ElfSegment* s : loads) starts.push_back(s->offset);
+  std::sort(starts.begin(), starts.end());
+  auto rank = [&](u64 offset) {  // sources that start below offset
+    return size_t(std::lower_bound(starts.begin(), starts.end(), offset) -
+                  starts.begin());
+  };
+  std::vector<u64> reach(n + 1, 0);  // Fenwick tree, 1-based
+  std::vector<bool> out(n);
+  for (size_t i = n; i-- > 0;) {
+    const ElfSegment& s = *loads[i];
+    // A segment whose sums wrap here is refused before this is asked.
+    const u64 dest = s.paddr - CORE_LOAD_BASE;
+    const u64 dest_end = s.filesz > ~0ull - dest ? ~0ull : dest + s.filesz;
+    u64 furthest = 0;
+    for (size_t k = rank(dest_end); k; k &= k - 1)
+      furthest = std::max(furthest, reach[k]);
+    out[i] = furthest > dest;
+    // The reader keeps every PT_LOAD inside the file: the end cannot wrap.
+    const u64 end = s.offset + s.filesz;
+    for (size_t k = rank(s.offset) + 1; k <= n; k += k & (0 - k))
+      reach[k] = std::max(reach[k], end);
+  }
+  return out;
+}
+
+}  // namespace
 
 void check_kernel_core(const Elf64File& core) {
   auto fail = [&](const std::string& why) {
@@ -16,6 +55,7 @@ void check_kernel_core(const Elf64File& core) {
   if (loads.empty()) fail("no PT_LOAD segment");
 
   const u64 file_size = core.bytes().size();
+  const std::vector<bool> overwrites = overwrites_a_later_source(loads);
   for (size_t i = 0; i < loads.size(); ++i) {
     const ElfSegment& s = *loads[i];
     std::string seg = "PT_LOAD segment " + std::to_string(i) + ": ";
@@ -40,7 +80,7 @@ void check_kernel_core(const Elf64File& core) {
     if (s.filesz > file_size || dest > file_size - s.filesz)
       fail(seg + "destination ends beyond the ELF file");
     if (s.memsz < s.filesz) fail(seg + "memory size below file size");
-    for (size_t j = i + 1; j < loads.size(); ++j) {
+    for (size_t j = i + 1; overwrites[i] && j < loads.size(); ++j) {
       const ElfSegment& later = *loads[j];
       if (dest < later.offset + later.filesz && later.offset < dest + s.filesz)
         fail(seg + "moving it overwrites the source of PT_LOAD segment " +

@@ -3,6 +3,7 @@
 //   payload_pack --core <kernel core ELF> --out <payload.gz>
 //                [--asm <constants.S>] [--header <constants.h>]
 //                [--inflated <file>]
+//   payload_pack --help
 //
 // The kernel core must be an ELF64 executable linked with --emit-relocs.
 // The payload is one gzip member holding the ELF file followed by its
@@ -19,6 +20,16 @@
 
 using namespace imagetool;
 
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: payload_pack --core ELF --out PAYLOAD.gz [--asm FILE.S]"
+               " [--header FILE.h] [--inflated FILE]\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string core_path, out_path, asm_path, header_path, inflated_path;
   for (int i = 1; i < argc; ++i) {
@@ -26,10 +37,15 @@ int main(int argc, char** argv) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "payload_pack: %s needs a value\n", a.c_str());
+        usage(stderr);
         std::exit(2);
       }
       return argv[++i];
     };
+    if (a == "--help") {
+      usage(stdout);
+      return 0;
+    }
     if (a == "--core")
       core_path = value();
     else if (a == "--out")
@@ -42,14 +58,12 @@ int main(int argc, char** argv) {
       inflated_path = value();
     else {
       std::fprintf(stderr, "payload_pack: unknown argument %s\n", a.c_str());
+      usage(stderr);
       return 2;
     }
   }
   if (core_path.empty() || out_path.empty()) {
-    std::fprintf(
-        stderr,
-        "usage: payload_pack --core ELF --out PAYLOAD.gz [--asm FILE.S]"
-        " [--header FILE.h] [--inflated FILE]\n");
+    usage(stderr);
     return 2;
   }
   try {

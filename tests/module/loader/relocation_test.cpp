@@ -28,6 +28,19 @@ Elf64_Shdr section_header(const std::vector<uint8_t>& obj, size_t i) {
   return s;
 }
 
+// The index of the section `name` of a module object, 0 when absent.
+size_t section_index(const std::vector<uint8_t>& obj, const char* name) {
+  const Elf64_Ehdr eh = file_header(obj);
+  const Elf64_Shdr strs = section_header(obj, eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; ++i)
+    if (std::strcmp(
+            reinterpret_cast<const char*>(obj.data() + strs.sh_offset +
+                                          section_header(obj, i).sh_name),
+            name) == 0)
+      return i;
+  return 0;
+}
+
 // The first relocation of the given types in .rela.text of a module
 // object; returns its offset in the object, 0 when there is none.
 size_t find_text_rela(const std::vector<uint8_t>& obj,
@@ -179,6 +192,33 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
     s.st_value = c.value;
     s.st_size = c.size;
     std::memcpy(obj.data() + at, &s, sizeof s);
+    expect_refused(obj, c.message);
+  }
+}
+
+// A relocation section applies to the section its sh_info names: a copy
+// whose .rela.text names itself or the symbol table, which would leave
+// .text unrelocated, is refused.
+TEST_F(RelocationTest, RefusesRelocationsOfNoLoadedSection) {
+  const size_t rela = section_index(body, ".rela.text");
+  ASSERT_NE(rela, 0u);
+  struct Case {
+    const char* label;
+    size_t info;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"itself", rela, "relocation section .rela.text applies to itself"},
+      {"the symbol table", section_index(body, ".symtab"),
+       "relocation section .rela.text applies to .symtab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto obj = body;
+    Elf64_Shdr s = section_header(obj, rela);
+    s.sh_info = static_cast<Elf64_Word>(c.info);
+    std::memcpy(obj.data() + file_header(obj).e_shoff + rela * sizeof s, &s,
+                sizeof s);
     expect_refused(obj, c.message);
   }
 }
