@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image_test_support.h"
+#include "test_programs.h"
 
 using namespace imagetest;
 
@@ -85,9 +86,10 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     write_bytes(base + ".S", std::vector<u8>(src.begin(), src.end()));
     std::string script = linker_script(c.data_gap, c.script_extra);
     write_bytes(base + ".ld", std::vector<u8>(script.begin(), script.end()));
-    CommandResult r = run("as --64 -o " + base + ".o " + base + ".S");
+    CommandResult r =
+        run(TEST_PROGRAM_AS " --64 -o " + base + ".o " + base + ".S");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = run("ld -static -no-pie --no-warn-rwx-segments " +
+    r = run(TEST_PROGRAM_LD " -static -no-pie --no-warn-rwx-segments " +
             std::string(c.ld_flags) + " -T " + base + ".ld -o " + base +
             ".elf " + base + ".o");
     ASSERT_EQ(r.status, 0) << r.output;
