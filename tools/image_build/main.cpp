@@ -9,12 +9,14 @@
 // --facts writes the derived values (key=value lines) for the build log and
 // the tests.
 #include <cstdio>
+#include <map>
 #include <new>
 #include <string>
 
 #include "elf64.h"
 #include "file_io.h"
 #include "image_writer.h"
+#include "tool_options.h"
 
 using namespace imagetool;
 
@@ -29,36 +31,17 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string setup_path, stub_path, out_path, facts_path, version;
-  bool have_version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help") {
-      usage(stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "image_build: %s needs a value\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-    std::string v = argv[++i];
-    if (a == "--setup")
-      setup_path = v;
-    else if (a == "--stub")
-      stub_path = v;
-    else if (a == "--out")
-      out_path = v;
-    else if (a == "--facts")
-      facts_path = v;
-    else if (a == "--version-text")
-      version = v, have_version = true;
-    else {
-      std::fprintf(stderr, "image_build: unknown argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-  }
+  std::map<std::string, std::string> opt;
+  if (int status = read_options(
+          "image_build", argc, argv,
+          {"--setup", "--stub", "--version-text", "--out", "--facts"}, usage,
+          &opt);
+      status >= 0)
+    return status;
+  const bool have_version = opt.count("--version-text");
+  const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],
+                    out_path = opt["--out"], facts_path = opt["--facts"],
+                    version = opt["--version-text"];
   if (setup_path.empty() || stub_path.empty() || out_path.empty() ||
       !have_version) {
     usage(stderr);

@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
 #include "pe_checksum.h"
+#include "tool_options.h"
 
 extern char** environ;
 
@@ -62,35 +64,14 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string key, cert, in, out, fix;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help") {
-      usage(stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "image_sign: %s needs a value\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-    std::string v = argv[++i];
-    if (a == "--key")
-      key = v;
-    else if (a == "--cert")
-      cert = v;
-    else if (a == "--in")
-      in = v;
-    else if (a == "--out")
-      out = v;
-    else if (a == "--fix-checksum")
-      fix = v;
-    else {
-      std::fprintf(stderr, "image_sign: unknown argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-  }
+  std::map<std::string, std::string> opt;
+  if (int status = read_options(
+          "image_sign", argc, argv,
+          {"--key", "--cert", "--in", "--out", "--fix-checksum"}, usage, &opt);
+      status >= 0)
+    return status;
+  const std::string key = opt["--key"], cert = opt["--cert"], in = opt["--in"],
+                    out = opt["--out"], fix = opt["--fix-checksum"];
   if (fix.empty() &&
       (key.empty() || cert.empty() || in.empty() || out.empty())) {
     usage(stderr);

@@ -12,11 +12,13 @@
 // --inflated the uncompressed payload.
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "tool_options.h"
 
 using namespace imagetool;
 
@@ -31,37 +33,15 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string core_path, out_path, asm_path, header_path, inflated_path;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "payload_pack: %s needs a value\n", a.c_str());
-        usage(stderr);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help") {
-      usage(stdout);
-      return 0;
-    }
-    if (a == "--core")
-      core_path = value();
-    else if (a == "--out")
-      out_path = value();
-    else if (a == "--asm")
-      asm_path = value();
-    else if (a == "--header")
-      header_path = value();
-    else if (a == "--inflated")
-      inflated_path = value();
-    else {
-      std::fprintf(stderr, "payload_pack: unknown argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-  }
+  std::map<std::string, std::string> opt;
+  if (int status = read_options(
+          "payload_pack", argc, argv,
+          {"--core", "--out", "--asm", "--header", "--inflated"}, usage, &opt);
+      status >= 0)
+    return status;
+  const std::string core_path = opt["--core"], out_path = opt["--out"],
+                    asm_path = opt["--asm"], header_path = opt["--header"],
+                    inflated_path = opt["--inflated"];
   if (core_path.empty() || out_path.empty()) {
     usage(stderr);
     return 2;
