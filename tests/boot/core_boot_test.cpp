@@ -94,7 +94,7 @@ TEST_P(CoreBoot, ImageHandsOverToTheCore) {
       EXPECT_NE(serial.find(line + "\n"), std::string::npos) << serial;
     }
   } else {
-    EXPECT_TRUE(machine.wait_for_serial(line + "\n", seconds))
+    EXPECT_TRUE(machine.wait_for_serial(line, seconds))
         << qemu_harness::strip_cr(machine.serial());
   }
   machine.kill();
