@@ -16,6 +16,7 @@ probe_entry:
   mov %rsp, %r13
   pushfq                          /* on the caller's stack: one word */
   pop %r14
+  cld                             /* recorded; the string moves need it clear */
   lea probe_stack_top(%rip), %rsp /* physical for now */
 
   lea probe_entry_state(%rip), %rbx
