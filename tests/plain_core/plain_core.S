@@ -1,11 +1,12 @@
-/* A plain kernel core, written from docs/kernel-core.md alone: code, data
-   and a large bss in three loadable segments, no .init.text and no
+/* A plain kernel core, written from docs/kernel-core.md alone: code in one
+   loadable segment, data and a large bss in another, no .init.text and no
    __bss_start. Entered at its physical entry on the identity map, it takes
    a stack of its own, clears its bss, checks that its relocated pointers
    agree with where it runs, prints one line on COM1 and leaves QEMU through
    isa-debug-exit: 0x10 (status 33) when all is well, 0x11 (status 35)
-   otherwise. It runs from its physical addresses throughout, so everything
-   is addressed relative to RIP. */
+   otherwise. It runs from its physical addresses throughout, so it reaches
+   memory only relative to RIP (its absolute pointers are compared, never
+   followed). */
 
 #define COM1 0x3f8
 #define DEBUG_EXIT 0xf4
@@ -15,7 +16,6 @@
   .code64
   .globl plain_entry
 plain_entry:
-  mov %rsi, %r15                   /* boot_params, kept for the report */
   lea plain_stack_top(%rip), %rsp  /* in the bss: usable once it is clear */
 
   /* The bss holds whatever the unpacker left there: clear it. */
