@@ -88,14 +88,18 @@ inline unsigned long long expect_stub_report(
   return std::strtoull(r.lines[dec + 1].c_str() + boot.size(), nullptr, 16);
 }
 
-// The probe ran, found the hand-off state of the boot protocol and no
-// error of its own.
+// The probe ran, found the hand-off state of the boot-protocol entries (the
+// image's code selector, null data selectors, no interrupt table, a 16-byte
+// aligned stack) and no error of its own.
 inline void expect_probe_handoff(const BootResult& r,
                                  unsigned long long boot_params) {
   ASSERT_TRUE(r.probe_reached()) << r.serial;
   EXPECT_EQ(r.exit_status, PROBE_PASSED) << r.serial;
   EXPECT_EQ(r.num("rsi"), boot_params);
   EXPECT_EQ(r.num("cs"), 0x10u);
+  for (const char* data_segment : {"ds", "es", "ss", "fs", "gs"})
+    EXPECT_EQ(r.num(data_segment), 0u) << data_segment;
+  EXPECT_EQ(r.num("rsp") % 16, 0u);
   EXPECT_EQ(r.num("rflags_if"), 0u);
   EXPECT_EQ(r.num("idtr_limit"), 0u);
   EXPECT_EQ(r.num("idtr_base"), 0u);

@@ -1,8 +1,12 @@
-// The build constants the image carries, against the packed kernel core as
-// readelf and nm describe it.
+// The build constants each built image carries, against its kernel core as
+// readelf and nm describe it, derived as docs/kernel-core.md says: the
+// build's own image and the other one beside it (the probe's, when the
+// build packs a core of its own; else the plain core's, which has neither
+// __bss_start nor .init.text).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "image_test_support.h"
@@ -14,65 +18,129 @@ namespace {
 constexpr u64 VIRT_BASE = 0xffffffff81000000ull;
 constexpr u64 LOAD_BASE = 0x1000000;
 
-u64 image_constant(const std::vector<u8>& image, const char* name,
-                   unsigned width) {
-  const u64 pm = (image[0x1f1] + 1) * 512;
-  return le(image, pm + nm_symbol(BOOTSTUB_ELF, name), width);
+u64 page_up(u64 v) { return (v + 0xfff) & ~0xfffull; }
+
+struct Segment {
+  u64 vaddr, paddr, filesz, memsz;
+  bool executable;
+};
+
+// The PT_LOAD rows of readelf -lW.
+std::vector<Segment> load_segments(const std::string& core) {
+  std::vector<Segment> out;
+  std::istringstream in(run("readelf -lW '" + core + "'").output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string type, off, vaddr, paddr, filesz, memsz, flags, word;
+    if (!(f >> type >> off >> vaddr >> paddr >> filesz >> memsz) ||
+        type != "LOAD")
+      continue;
+    while (f >> word) flags += word;  // "R E" is two words; the last is p_align
+    out.push_back(
+        {std::stoull(vaddr, nullptr, 16), std::stoull(paddr, nullptr, 16),
+         std::stoull(filesz, nullptr, 16), std::stoull(memsz, nullptr, 16),
+         flags.find('E') != std::string::npos});
+  }
+  return out;
 }
 
+struct Section {
+  std::string name, type, flags;
+  u64 addr, size;
+};
+
+// The rows of readelf -SW.
+std::vector<Section> sections(const std::string& core) {
+  std::vector<Section> out;
+  std::istringstream in(run("readelf -SW '" + core + "'").output);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto close = line.find(']');
+    if (line.find('[') == std::string::npos || close == std::string::npos)
+      continue;
+    std::istringstream f(line.substr(close + 1));
+    Section s;
+    std::string addr, off, size, es;
+    if (!(f >> s.name >> s.type >> addr >> off >> size >> es)) continue;
+    if (s.type == "NULL" ||
+        addr.find_first_not_of("0123456789abcdef") != std::string::npos)
+      continue;  // the null row and the heading
+    f >> s.flags;
+    s.addr = std::stoull(addr, nullptr, 16);
+    s.size = std::stoull(size, nullptr, 16);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<u64> symbol(const std::string& elf, const std::string& name) {
+  try {
+    return nm_symbol(elf, name);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+struct BuiltImage {
+  const char* name;
+  std::string dir;   // bootimage, bootstub.elf, payload/payload.gz
+  std::string core;  // the kernel core it carries
+};
+
 TEST(BuildConstants, MatchTheCoreAsReadelfDescribesIt) {
-  const std::vector<u8> image = read_bytes(BOOTIMAGE_PATH);
-  // Program headers: the memory span and the first (executable) segment.
-  u64 span = 0, first_memsz = 0, first_paddr = ~0ull;
-  {
-    std::istringstream in(
-        run(std::string("readelf -lW ") + KERNEL_CORE_PATH).output);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string type, off, vaddr, paddr, filesz, memsz;
-      if (!(f >> type >> off >> vaddr >> paddr >> filesz >> memsz) ||
-          type != "LOAD")
-        continue;
-      const u64 p = std::stoull(paddr, nullptr, 16);
-      const u64 m = std::stoull(memsz, nullptr, 16);
-      span = std::max(span, p + m - LOAD_BASE);
-      if (p < first_paddr) first_paddr = p, first_memsz = m;
-    }
-  }
-  EXPECT_EQ(image_constant(image, "kernel_total_size", 8), span);
-  EXPECT_EQ(image_constant(image, "core_text_span", 8),
-            (first_memsz + 0xfff) & ~0xfffull);
-  EXPECT_EQ(image_constant(image, "core_bss_offset", 8),
-            nm_symbol(KERNEL_CORE_PATH, "__bss_start") - VIRT_BASE);
+  const BuiltImage images[] = {
+      {"build", BOOT_BIN_DIR, KERNEL_CORE_PATH},
+      {"beside", OTHER_IMAGE_DIR, OTHER_CORE_PATH},
+  };
+  for (const BuiltImage& built : images) {
+    SCOPED_TRACE(std::string(built.name) + ": " + built.core);
+    const std::vector<u8> image = read_bytes(built.dir + "/bootimage");
+    const std::string stub = built.dir + "/bootstub.elf";
+    const u64 pm = (image.at(0x1f1) + 1) * 512;
+    auto constant = [&](const char* name, unsigned width) {
+      return le(image, pm + nm_symbol(stub, name), width);
+    };
 
-  // .init.text, page-rounded, relative to the core's start.
-  u64 init_addr = 0, init_size = 0;
-  {
-    std::istringstream in(
-        run(std::string("readelf -SW ") + KERNEL_CORE_PATH).output);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto at = line.find(" .init.text ");
-      if (at == std::string::npos) continue;
-      std::istringstream f(line.substr(at));
-      std::string name, type, addr, off, size;
-      f >> name >> type >> addr >> off >> size;
-      init_addr = std::stoull(addr, nullptr, 16);
-      init_size = std::stoull(size, nullptr, 16);
+    u64 span = 0, text_memsz = 0, file_end = 0;
+    for (const Segment& s : load_segments(built.core)) {
+      span = std::max(span, s.paddr + s.memsz - LOAD_BASE);
+      file_end = std::max(file_end, s.vaddr + s.filesz - VIRT_BASE);
+      if (s.paddr == LOAD_BASE && s.executable) text_memsz = s.memsz;
     }
-  }
-  ASSERT_NE(init_addr, 0u) << "the probe has init text";
-  const u64 start = (init_addr - VIRT_BASE) & ~0xfffull;
-  const u64 end = (init_addr - VIRT_BASE + init_size + 0xfff) & ~0xfffull;
-  EXPECT_EQ(image_constant(image, "core_init_text_start", 8), start);
-  EXPECT_EQ(image_constant(image, "core_init_text_span", 8), end - start);
+    ASSERT_NE(span, 0u) << "no PT_LOAD";
+    EXPECT_EQ(constant("kernel_total_size", 8), span);
+    EXPECT_EQ(constant("core_text_span", 8), page_up(text_memsz));
 
-  EXPECT_EQ(image_constant(image, "input_len", 4),
-            read_bytes(PAYLOAD_GZ).size());
-  const std::vector<u8> gz = read_bytes(PAYLOAD_GZ);
-  EXPECT_EQ(image_constant(image, "output_len", 4),
-            le(gz, gz.size() - 4, 4));  // ISIZE
+    // __bss_start; else the lowest allocated zero-initialised section; else
+    // the end of the file-backed segment data.
+    const std::vector<Section> all = sections(built.core);
+    std::optional<u64> bss = symbol(built.core, "__bss_start");
+    if (bss) {
+      *bss -= VIRT_BASE;
+    } else {
+      for (const Section& s : all)
+        if (s.type == "NOBITS" && s.flags.find('A') != std::string::npos &&
+            s.size && (!bss || s.addr - VIRT_BASE < *bss))
+          bss = s.addr - VIRT_BASE;
+    }
+    EXPECT_EQ(constant("core_bss_offset", 8), bss.value_or(file_end));
+
+    // .init.text, page-rounded, relative to the core's start; 0 and 0
+    // without it.
+    u64 init_start = 0, init_span = 0;
+    for (const Section& s : all)
+      if (s.name == ".init.text") {
+        init_start = (s.addr - VIRT_BASE) & ~0xfffull;
+        init_span = page_up(s.addr - VIRT_BASE + s.size) - init_start;
+      }
+    EXPECT_EQ(constant("core_init_text_start", 8), init_start);
+    EXPECT_EQ(constant("core_init_text_span", 8), init_span);
+
+    const std::vector<u8> gz = read_bytes(built.dir + "/payload/payload.gz");
+    EXPECT_EQ(constant("input_len", 4), gz.size());
+    EXPECT_EQ(constant("output_len", 4), le(gz, gz.size() - 4, 4));  // ISIZE
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
   .globl probe_entry
 probe_entry:
   mov %rsi, %r15
+  mov %rsp, %r13
   pushfq                          /* on the caller's stack: one word */
   pop %r14
+  cld                             /* recorded; the string moves need it clear */
   lea probe_stack_top(%rip), %rsp /* physical for now */
 
   lea probe_entry_state(%rip), %rbx
@@ -36,6 +38,18 @@ probe_entry:
   sidt 56(%rbx)
   mov %cs, %ax
   mov %ax, 66(%rbx)
+  mov %ds, %ax
+  mov %ax, 68(%rbx)
+  mov %es, %ax
+  mov %ax, 70(%rbx)
+  mov %ss, %ax
+  mov %ax, 72(%rbx)
+  mov %fs, %ax
+  mov %ax, 74(%rbx)
+  mov %gs, %ax
+  mov %ax, 76(%rbx)
+  sgdt 78(%rbx)
+  mov %r13, 88(%rbx)
 
   /* Clear the bss (it holds the stack, which is still empty). */
   lea __bss_start(%rip), %rdi
@@ -163,7 +177,7 @@ early_fail_text:
   .balign 8
   .globl probe_entry_state
 probe_entry_state:
-  .skip 72
+  .skip 96                        /* probe::EntryState */
 probe_link_text:
   .quad _text
 probe_link_virtual:

@@ -7,28 +7,15 @@
 #include "hw/cpu.h"
 #include "hw/io.h"
 #include "probe_blob.h"
+#include "probe_contract.h"
+#include "probe_entry_state.h"
 #include "probe_handover.h"
 #include "probe_lines.h"
 #include "probe_sha256.h"
 
-namespace {
-
-// The entry state recorded by probe_entry before anything changed.
-struct EntryState {
-  u64 cr0, cr3, cr4, efer, rflags, rsi, load_phys;
-  u16 idt_limit;
-  u64 idt_base;
-  u16 cs;
-} __attribute__((packed));
-static_assert(__builtin_offsetof(EntryState, load_phys) == 48);
-static_assert(__builtin_offsetof(EntryState, idt_limit) == 56);
-static_assert(__builtin_offsetof(EntryState, cs) == 66);
-static_assert(sizeof(EntryState) <= 72);
-
-}  // namespace
+using probe::EntryState;
 
 extern "C" {
-extern EntryState probe_entry_state;
 extern const u64 probe_reloc_ptr64[2];
 extern const u32 probe_reloc_ptr32[2];
 extern char probe_marker_data[];
@@ -548,6 +535,7 @@ extern "C" [[noreturn]] void probe_main() {
   const boot_params* bp = probe_entry_state.rsi
                               ? phys_ptr<boot_params>(probe_entry_state.rsi)
                               : nullptr;
+  probe::check_handoff(bp, virt_base(), u64(_end - _text));
   if (!bp) {
     error("no boot_params");
     finish();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_pgtable.h"
 #include "confidential_guest.h"
 #include "console_models.h"
 #include "core_fixture.h"
@@ -21,6 +22,9 @@
 namespace extract_test {
 
 constexpr u64 kOutput = 0x200000;  // physical, inside the arena
+// The stub's identity tables: their pool, below the output.
+constexpr u64 kTablePool = 0x100000;
+constexpr u64 kTablePoolSize = 16 * 4096;
 
 class Extract : public console_test::ConsoleFixture {
  protected:
@@ -40,8 +44,18 @@ class Extract : public console_test::ConsoleFixture {
     bp()->screen_info.orig_video_lines = 25;
     bp()->screen_info.orig_video_cols = 80;
     set_cmdline("nokaslr earlyprintk=serial");
+    boot_map_info = x86_mapping_info{};
+    boot_map_info.alloc_pgt_page = alloc_pgt_page;
+    boot_map_info.context = &boot_pgt_pool;
+    boot_map_info.page_flag = BOOT_LEAF_FLAGS;
+    boot_map_info.kernpg_flag = BOOT_TABLE_FLAGS;
+    boot_pgt_pool = {kTablePool, kTablePoolSize, 0};
+    ident_root_table = alloc_pgt_page(&boot_pgt_pool);
   }
   void TearDown() override {
+    boot_pgt_pool = {};
+    boot_map_info = {};
+    ident_root_table = 0;
     core_fixture::clear_payload();
     early_nmi_count = 0;
     sev_status_value = 0;

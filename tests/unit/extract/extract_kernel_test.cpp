@@ -18,6 +18,7 @@
 #include "extract_fixture.h"
 #include "paging_depth.h"
 #include "payload_constants.h"
+#include "pgtable_walk.h"
 #include "stub_heap.h"
 #include "stub_idt.h"
 #include "unpack_core.h"
@@ -210,6 +211,23 @@ TEST_F(Extract, KernelEndingAtTheMappingLimitPassesTwoMiBMoreHalts) {
       "Destination virtual address is beyond the kernel mapping area"
       "\r\n\r\n -- System halted"));
   EXPECT_EQ(com1.tx.find("Decompressing"), std::string::npos);
+}
+
+// The kernel core starts where no page fault is handled: its whole buffer
+// is identity-mapped, also where its zero-initialised data reaches past the
+// bytes the unpacker writes (which on-demand mapping would have covered).
+TEST_F(Extract, MapsTheKernelCoresWholeBufferBeforeTheHandOff) {
+  kernel_total_size = 0x500000;  // needed_size 6 MiB; output_len far less
+  ASSERT_LT(output_len, 0x200000u);
+  EXPECT_EQ(run(), kOutput + core_fixture::kEntryOffset);
+  for (u64 at : {kOutput, kOutput + 0x3fffff, kOutput + 0x5ff000}) {
+    SCOPED_TRACE(at);
+    const pgtest::Walk w = pgtest::translate(ident_root_table, at, 4);
+    EXPECT_TRUE(w.mapped);
+    EXPECT_EQ(w.phys, at);
+  }
+  EXPECT_FALSE(
+      pgtest::translate(ident_root_table, kOutput + 0x600000, 4).mapped);
 }
 
 TEST_F(Extract, UnpackFailureHalts) {

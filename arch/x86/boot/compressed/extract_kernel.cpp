@@ -4,6 +4,7 @@
 
 #include "boot/bootparam.h"
 #include "boot_params_sanitize.h"
+#include "boot_pgtable.h"
 #include "cmdline.h"
 #include "confidential_guest.h"
 #include "early_console.h"
@@ -121,6 +122,10 @@ u64 extract_kernel(boot_params* bp, u64 output) {
 
   extract_check_destination(output, virt_addr, needed_size,
                             stub_image_address());
+  // The kernel core starts on this identity map, where no page fault is
+  // handled any more: all of its memory is mapped, not only the bytes the
+  // unpacker writes (its zero-initialised data may reach past them).
+  map_identity_range(output, output + needed_size);
 
   econ_write("\nDecompressing Korvo... ");
 
