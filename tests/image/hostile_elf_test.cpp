@@ -5,6 +5,7 @@
 // would ask for. The few that are well formed after all are accepted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 
@@ -126,10 +127,33 @@ void add_load(std::vector<u8>& b, int n,
   b.insert(b.end(), table.begin(), table.end());
 }
 
-// The probe kernel core's data segment: 0x78 bytes at 0xffffffff81200000,
-// whose relocations (.rela.data) are 64-bit fields at +0x48, +0x50, +0x58
-// and +0x60 and 32-bit ones at +0x68 and +0x6c; +0x70 holds none.
-constexpr u64 PROBE_DATA = 0xffffffff81200000ull;
+// The probe kernel core's data segment (its second PT_LOAD, file-backed
+// bytes only): where it starts and ends.
+struct DataSegment {
+  u64 start, end;
+};
+DataSegment data_segment(const std::vector<u8>& core) {
+  const u64 h = load_header(core, 1);
+  return {le(core, h + 16, 8), le(core, h + 16, 8) + le(core, h + 32, 8)};
+}
+
+std::string hex(u64 v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(v));
+  return text;
+}
+
+// Whether a relocation of .rela.data touches [at, at + 8).
+bool relocated_near(const Elf& e, u64 at) {
+  const u64 sec = e.section(".rela.data");
+  for (u64 n = 0; n < e.field(sec, 32) / 24; ++n) {
+    const u64 off = le(e.b, e.rela(".rela.data", n), 8);
+    const u64 width = le(e.b, e.rela(".rela.data", n) + 8, 4) == 1 ? 8 : 4;
+    if (off < at + 8 && at < off + width) return true;
+  }
+  return false;
+}
 
 // Which tool reads the damaged file: the packer a kernel core, the image
 // builder the linked stub, the module finaliser a module object.
@@ -160,6 +184,20 @@ struct Case {
 };
 
 TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
+  // The rows that move a relocated field to a segment's edges take the
+  // probe's data segment as it is linked; its first and last 8 bytes must
+  // hold no field of their own.
+  const DataSegment data = data_segment(read_bytes(PROBE_CORE_PATH));
+  {
+    const Elf probe{read_bytes(PROBE_CORE_PATH)};
+    ASSERT_FALSE(relocated_near(probe, data.start));
+    ASSERT_FALSE(relocated_near(probe, data.end - 8));
+  }
+  const std::string across_the_end =
+      "relocated field at " + hex(data.end - 4) + " (.rela.data) lies outside";
+  const std::string before_the_start = "relocated field at " +
+                                       hex(data.start - 8) +
+                                       " (.rela.data) lies outside";
   const Case cases[] = {
       // The last segment's memory end wraps round to just past the load
       // base: a kernel_total_size below the segment's own start.
@@ -323,17 +361,17 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       // first and last bytes of a segment hold fields, the bytes just past
       // them do not.
       {"field_at_a_segments_start", PACKER,
-       [](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, PROBE_DATA); },
+       [&](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, data.start); },
        nullptr},
       {"field_in_a_segments_last_bytes", PACKER,
-       [](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, PROBE_DATA + 0x70); },
+       [&](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, data.end - 8); },
        nullptr},
       {"field_across_a_segments_end", PACKER,
-       [](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, PROBE_DATA + 0x74); },
-       "relocated field at 0xffffffff81200074 (.rela.data) lies outside"},
+       [&](Elf& e) { put(e.b, e.rela(".rela.data", 3), 8, data.end - 4); },
+       across_the_end.c_str()},
       {"field_before_a_segments_start", PACKER,
-       [](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, PROBE_DATA - 8); },
-       "relocated field at 0xffffffff811ffff8 (.rela.data) lies outside"},
+       [&](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, data.start - 8); },
+       before_the_start.c_str()},
       // A second segment inside the text segment's memory, ending 0x1100
       // bytes in: the text's fields past it are still in loaded bytes.
       {"segments_overlap_in_memory", PACKER,
