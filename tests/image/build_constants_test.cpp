@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "image_test_support.h"
+#include "test_programs.h"
 
 using namespace imagetest;
 
@@ -28,7 +29,7 @@ struct Segment {
 // The PT_LOAD rows of readelf -lW.
 std::vector<Segment> load_segments(const std::string& core) {
   std::vector<Segment> out;
-  std::istringstream in(run("readelf -lW '" + core + "'").output);
+  std::istringstream in(run(TEST_PROGRAM_READELF " -lW '" + core + "'").output);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
@@ -53,7 +54,7 @@ struct Section {
 // The rows of readelf -SW.
 std::vector<Section> sections(const std::string& core) {
   std::vector<Section> out;
-  std::istringstream in(run("readelf -SW '" + core + "'").output);
+  std::istringstream in(run(TEST_PROGRAM_READELF " -SW '" + core + "'").output);
   std::string line;
   while (std::getline(in, line)) {
     const auto close = line.find(']');
