@@ -8,7 +8,8 @@
 using namespace imagetest;
 
 TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
-  const std::string dir = temp_dir("builder");
+  const ScratchDir scratch(temp_dir("builder"));
+  const std::string& dir = scratch.path;
   std::vector<u8> setup = read_bytes(SETUP_BIN);
   write_bytes(dir + "/short_setup.bin",
               std::vector<u8>(setup.begin(), setup.end() - 4));
@@ -46,16 +47,15 @@ TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
-  run("rm -rf '" + dir + "'");
 }
 
 TEST(BuilderRefusal, SigningWithAMissingKeyFails) {
-  const std::string dir = temp_dir("sign_bad");
+  const ScratchDir scratch(temp_dir("sign_bad"));
+  const std::string& dir = scratch.path;
   CommandResult r =
       run(std::string(IMAGE_SIGN) + " --key " + dir + "/none.pem --cert " +
           dir + "/none.pem --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi");
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("image_sign: sbsign failed"), std::string::npos)
       << r.output;
-  run("rm -rf '" + dir + "'");
 }

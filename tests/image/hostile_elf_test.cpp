@@ -426,7 +426,8 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        "__bss_start at 0xfffffffffffff000 lies outside the kernel core's "
        "image"},
   };
-  const std::string dir = temp_dir("hostile");
+  const ScratchDir scratch(temp_dir("hostile"));
+  const std::string& dir = scratch.path;
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),
                                     read_bytes(BOOTSTUB_ELF),
                                     read_bytes(MODULE_OBJECT)};
@@ -455,7 +456,6 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
-  run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

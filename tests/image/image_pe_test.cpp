@@ -108,7 +108,8 @@ TEST_F(PeImage, ChecksumMatchesIndependentComputation) {
 }
 
 TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
-  const std::string dir = temp_dir("sign");
+  const ScratchDir scratch(temp_dir("sign"));
+  const std::string& dir = scratch.path;
   const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
   CommandResult r = run(TEST_PROGRAM_OPENSSL
                         " req -new -x509 -newkey rsa:2048 -nodes -days 2 "
@@ -151,7 +152,6 @@ TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
   r = run(TEST_PROGRAM_SBVERIFY " --cert " + cert + " " + dir +
           "/tampered.efi");
   EXPECT_NE(r.status, 0) << r.output;
-  run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -8,19 +8,6 @@
 
 using namespace imagetest;
 
-namespace {
-
-// Removes a scratch directory however the test ends.
-struct ScratchDir {
-  std::string path;
-  explicit ScratchDir(std::string p) : path(std::move(p)) {}
-  ~ScratchDir() { run("rm -rf '" + path + "'"); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
-
-}  // namespace
-
 TEST(Reproducible, PackerAndBuilderGiveIdenticalBytes) {
   const ScratchDir scratch(temp_dir("repro"));
   const std::string& dir = scratch.path;

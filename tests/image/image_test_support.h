@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/types.h"
@@ -22,6 +23,15 @@ CommandResult run(const std::string& command);
 
 // A fresh directory under the test temporary directory.
 std::string temp_dir(const std::string& name);
+
+// A directory from temp_dir, removed however the test ends.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(std::string p) : path(std::move(p)) {}
+  ~ScratchDir() { run("rm -rf '" + path + "'"); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
 
 // Symbol values of an ELF file as nm prints them.
 u64 nm_symbol(const std::string& elf, const std::string& name);

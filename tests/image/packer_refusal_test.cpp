@@ -78,7 +78,8 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        "--emit-relocs -z max-page-size=0x200000",
        "lies outside the kernel core image", "__bss_start = ADDR(.text) + 4;"},
   };
-  const std::string dir = temp_dir("packer");
+  const ScratchDir scratch(temp_dir("packer"));
+  const std::string& dir = scratch.path;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = dir + "/" + c.name;
@@ -111,11 +112,11 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("payload_pack: "), std::string::npos);
   }
-  run("rm -rf '" + dir + "'");
 }
 
 TEST(PackerRefusal, UnreadableOrNonElfInputFails) {
-  const std::string dir = temp_dir("packer_input");
+  const ScratchDir scratch(temp_dir("packer_input"));
+  const std::string& dir = scratch.path;
   write_bytes(dir + "/text.elf", {'n', 'o', 't', ' ', 'e', 'l', 'f'});
   struct {
     std::string args, message;
@@ -129,7 +130,6 @@ TEST(PackerRefusal, UnreadableOrNonElfInputFails) {
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
-  run("rm -rf '" + dir + "'");
 }
 
 }  // namespace
