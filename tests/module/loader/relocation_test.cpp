@@ -45,19 +45,15 @@ size_t section_index(const std::vector<uint8_t>& obj, const char* name) {
 // object; returns its offset in the object, 0 when there is none.
 size_t find_text_rela(const std::vector<uint8_t>& obj,
                       std::initializer_list<uint32_t> types) {
-  const Elf64_Ehdr eh = file_header(obj);
-  const Elf64_Shdr strs = section_header(obj, eh.e_shstrndx);
-  for (size_t i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr s = section_header(obj, i);
-    const char* name =
-        reinterpret_cast<const char*>(obj.data() + strs.sh_offset + s.sh_name);
-    if (s.sh_type != SHT_RELA || std::strcmp(name, ".rela.text") != 0) continue;
-    for (size_t off = 0; off < s.sh_size; off += sizeof(Elf64_Rela)) {
-      Elf64_Rela r;
-      std::memcpy(&r, obj.data() + s.sh_offset + off, sizeof r);
-      for (uint32_t t : types)
-        if (ELF64_R_TYPE(r.r_info) == t) return s.sh_offset + off;
-    }
+  const size_t i = section_index(obj, ".rela.text");
+  if (i == 0) return 0;
+  const Elf64_Shdr s = section_header(obj, i);
+  if (s.sh_type != SHT_RELA) return 0;
+  for (size_t off = 0; off < s.sh_size; off += sizeof(Elf64_Rela)) {
+    Elf64_Rela r;
+    std::memcpy(&r, obj.data() + s.sh_offset + off, sizeof r);
+    for (uint32_t t : types)
+      if (ELF64_R_TYPE(r.r_info) == t) return s.sh_offset + off;
   }
   return 0;
 }
