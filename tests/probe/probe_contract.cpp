@@ -21,8 +21,6 @@ constexpr u64 ADDR_MASK = 0x000ffffffffff000ull;
 constexpr u64 PTE_PRESENT = 1, PTE_LARGE = 0x80;
 constexpr u64 CR4_LA57 = 1ull << 12;
 constexpr u64 RFLAGS_IF = 1ull << 9, RFLAGS_DF = 1ull << 10;
-constexpr u32 SIGNATURE_EL64 = 0x34364c45;  // "EL64"
-constexpr u32 SIGNATURE_EL32 = 0x32334c45;  // "EL32"
 constexpr unsigned SETUP_DATA_MAX = 64;
 constexpr u64 CMDLINE_MAX = 4096;
 // Leaves one range check may step through (4 KiB leaves over 16 MiB).
@@ -175,8 +173,8 @@ void check_boot_params_memory(const boot_params& bp) {
   if (initrd) check_outside("the initrd", initrd, initrd_size);
 
   const efi_info& e = bp.efi_info;
-  if (e.efi_loader_signature == SIGNATURE_EL64 ||
-      e.efi_loader_signature == SIGNATURE_EL32)
+  if (e.efi_loader_signature == EFI64_LOADER_SIGNATURE ||
+      e.efi_loader_signature == EFI32_LOADER_SIGNATURE)
     check_outside("the EFI memory map",
                   e.efi_memmap | (u64(e.efi_memmap_hi) << 32),
                   e.efi_memmap_size);

@@ -12,8 +12,6 @@
 namespace probe {
 namespace {
 
-constexpr u32 SIGNATURE_EL64 = 0x34364c45;  // "EL64"
-constexpr u32 SIGNATURE_EL32 = 0x32334c45;  // "EL32"
 constexpr u64 CONFIG_TABLES_MAX = 64;
 // Bytes of each configuration table shown, enough for the header of any
 // table a test looks into.
@@ -213,9 +211,9 @@ u32 parse_hex(const char** text) {
 void report_efi_tables(const boot_params& bp) {
   const efi_info& info = bp.efi_info;
   const u64 systab = info.efi_systab | (u64{info.efi_systab_hi} << 32);
-  if (info.efi_loader_signature == SIGNATURE_EL64)
+  if (info.efi_loader_signature == EFI64_LOADER_SIGNATURE)
     walk_system_table<efi_w64>(systab, info);
-  else if (info.efi_loader_signature == SIGNATURE_EL32)
+  else if (info.efi_loader_signature == EFI32_LOADER_SIGNATURE)
     walk_system_table<efi_w32>(systab, info);
 }
 
