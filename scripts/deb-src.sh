@@ -58,7 +58,12 @@ has_deb_src() {
 
   # deb822 form: a stanza (paragraphs split by blank lines) whose Types hold
   # deb-src, whose Suites hold the suite and whose Components hold main,
-  # unless it says Enabled: no.
+  # unless its Enabled field is false as apt reads a boolean: in any case,
+  # the words no, false, off, without and disable are false and yes, true,
+  # on, with and enable true; otherwise a whole number as strtol reads it
+  # (0x for hex, a leading 0 for octal, a sign), kept to the low 32 bits as
+  # apt keeps it to an int, is false at 0; anything else, or an empty field,
+  # leaves the stanza enabled.
   [ ${#deb822[@]} -gt 0 ] &&
     awk -v suite="$DEB_SRC_SUITE" '
       function has(list, word,    n, a, k) {
@@ -66,9 +71,41 @@ has_deb_src() {
         for (k = 1; k <= n; k++) if (a[k] == word) return 1
         return 0
       }
+      function apt_true(v,    sign, digits, base, lim, m, i) {
+        # apt skips the blanks before the value and each line break that a
+        # space continues, and the white space after it; strtol skips any
+        # white space before a number.
+        v = tolower(v)
+        sub(/^[ \t]*(\n [ \t]*)*/, "", v)
+        sub(/[[:space:]]+$/, "", v)
+        if (v ~ /^(no|false|off|without|disable)$/) return 0
+        if (v ~ /^(yes|true|on|with|enable)$/) return 1
+        sub(/^[[:space:]]+/, "", v)
+        sign = 1
+        if (v ~ /^[-+]/) { if (v ~ /^-/) sign = -1; v = substr(v, 2) }
+        if (v ~ /^0x[0-9a-f]+$/) {
+          base = 16; digits = substr(v, 3)
+          lim = sign > 0 ? "7fffffffffffffff" : "8000000000000000"
+        } else if (v ~ /^0[0-7]*$/) {
+          base = 8; digits = v
+          lim = sign > 0 ? "777777777777777777777" : "1000000000000000000000"
+        } else if (v ~ /^[1-9][0-9]*$/) {
+          base = 10; digits = v
+          lim = sign > 0 ? "9223372036854775807" : "9223372036854775808"
+        } else return 1
+        sub(/^0+/, "", digits)
+        # Past the range of a long, strtol gives LONG_MAX (an int of -1:
+        # true) or LONG_MIN (an int of 0: false).
+        if (length(digits) > length(lim) ||
+            (length(digits) == length(lim) && digits "" > lim "")) return sign > 0
+        m = 0
+        for (i = 1; i <= length(digits); i++)
+          m = (m * base + index("0123456789abcdef", substr(digits, i, 1)) - 1) % 4294967296
+        return m != 0
+      }
       function stanza_end() {
         if (has(types, "deb-src") && has(suites, suite) &&
-            has(comps, "main") && tolower(enabled) != "no") found = 1
+            has(comps, "main") && apt_true(enabled)) found = 1
         types = suites = comps = enabled = ""; field = ""
       }
       FNR == 1 { stanza_end() }
@@ -76,14 +113,15 @@ has_deb_src() {
       /^[[:space:]]*$/ { stanza_end(); next }
       /^[^[:space:]][^:]*:/ {
         field = tolower(substr($0, 1, index($0, ":") - 1))
-        value = substr($0, index($0, ":") + 1)
+        value = substr($0, index($0, ":") + 1); first = 1
       }
-      /^[[:space:]]/ { value = $0 }
+      /^[[:space:]]/ { value = $0; first = 0 }
       {
         if (field == "types") types = types " " value
         else if (field == "suites") suites = suites " " value
         else if (field == "components") comps = comps " " value
-        else if (field == "enabled") { gsub(/[[:space:]]/, "", value); enabled = value }
+        # (A repeated Enabled field: the last one counts, as in apt.)
+        else if (field == "enabled") enabled = first ? value : enabled "\n" value
       }
       END { stanza_end(); exit !found }' "${deb822[@]}"
 }

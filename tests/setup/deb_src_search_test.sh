@@ -50,6 +50,25 @@ Components: contrib non-free
 case_ deb822_src_disabled none "sources.list.d/x.sources=$(deb_src_stanza)
 Enabled: no
 "
+# Enabled read as apt reads a boolean (each row as apt-get indextargets
+# lists it): words in any case, whole numbers as strtol reads them, kept to
+# an int; what apt does not know leaves the stanza enabled.
+for row in false:none Off:none FALSE:none without:none disable:none 0:none \
+  0x0:none -00:none 4294967296:none ' no :none' \
+  yes:found True:found ON:found with:found enable:found 1:found \
+  4294967295:found 08:found disabled:found 'no # off:found' :found; do
+  case_ "deb822_src_enabled_${row%:*}" "${row##*:}" \
+    "sources.list.d/x.sources=$(deb_src_stanza)
+Enabled: ${row%:*}
+"
+done
+case_ deb822_src_enabled_twice_last_counts none "sources.list.d/x.sources=$(deb_src_stanza)
+Enabled: yes
+Enabled: no
+"
+case_ deb822_src_enabled_lowercase_field none "sources.list.d/x.sources=$(deb_src_stanza)
+enabled: off
+"
 case_ deb822_src_commented_out none "sources.list.d/x.sources=# Types: deb-src
 # Suites: bookworm
 # Components: main
