@@ -36,9 +36,16 @@ sha_ok() {
   [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$SHA256" ]
 }
 
-if ! sha_ok "$cache/$TARBALL"; then
-  rm -f "$cache/$TARBALL"
+# A tarball in the cache that does not match was put there by hand (the
+# script moves only checked downloads there) or was damaged since: it is
+# left as it is, and the configure stops until the user replaces or removes
+# it.
+if [ -f "$cache/$TARBALL" ] && ! sha_ok "$cache/$TARBALL"; then
+  fail "checking the SHA-256 of $cache/$TARBALL" \
+    "it is $(sha256sum "$cache/$TARBALL" | cut -d' ' -f1), not $SHA256; replace it with the verified $TARBALL, or delete it to have it fetched again, and rerun"
+fi
 
+if ! sha_ok "$cache/$TARBALL"; then
   # apt-get source needs a source entry for bookworm main; adding one is
   # install-deps.sh's job (it runs as root), never a configure's.
   if ! has_deb_src; then
