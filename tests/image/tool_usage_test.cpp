@@ -16,7 +16,7 @@ CommandResult stream_of(const std::string& command, bool errors) {
 
 TEST(ToolUsage, HelpOnStdoutAndBadOptionsOnStderr) {
   const std::string programs[] = {PAYLOAD_PACK, IMAGE_BUILD, IMAGE_SIGN,
-                                  MODFINAL, MODHOST_CLI};
+                                  MODFINAL,     MODHOST_CLI, INAT_GEN};
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
     const std::string usage =

@@ -2,8 +2,12 @@
 // instruction decoder.
 //
 //   inat_gen MAP.txt OUT.cpp
+//   inat_gen --help
 //
-// The output file is rewritten only when its content changes.
+// The output file is rewritten only when its content changes. Like the
+// other build tools, --help prints the usage on stdout (exit 0); an option
+// it does not know, or a wrong number of files, prints it on stderr (exit
+// 2).
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -22,11 +26,27 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
+void usage(std::FILE* to) {
+  std::fprintf(to, "usage: inat_gen MAP.txt OUT.cpp\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") {
+      usage(stdout);
+      return 0;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "inat_gen: unknown argument %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: inat_gen MAP.txt OUT.cpp\n");
+    usage(stderr);
     return 2;
   }
   const std::string map_path = argv[1], out_path = argv[2];
