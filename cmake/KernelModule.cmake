@@ -24,9 +24,12 @@
 #   global property KMOD_ALL: every module name, in order of definition
 #
 # The signing key and certificate: KMOD_SIGNING_KEY / KMOD_SIGNING_CERT when
-# set (cmake/SigningSettings.cmake defines and checks them); otherwise generated on first build in <build>/module-signing/ (key
-# mode 0600; never printed, never copied elsewhere). KMOD_SIGNING_CERT_PATH
-# holds the certificate the module host and the tests verify against.
+# set (cmake/SigningSettings.cmake, included before this file, defines them,
+# makes them absolute and checks them); otherwise generated on first build
+# in <build>/module-signing/ (key mode 0600; never printed, never copied
+# elsewhere). KMOD_SIGNING_CERT_PATH holds the certificate the module host
+# and the tests verify against. Each module depends on both files, so a key
+# renewed at the same path signs the modules again.
 
 set(KMOD_INTERFACE_LIST ${CMAKE_SOURCE_DIR}/include/kcore/exports.list)
 
@@ -95,7 +98,7 @@ function(add_kernel_module name)
             --key ${KMOD_SIGNING_KEY_PATH} --cert ${KMOD_SIGNING_CERT_PATH}
             ${import_args} --exports-out ${exports}
     DEPENDS ${obj} modfinal kmod_signing_key ${lists} ${deps}
-            ${KMOD_SIGNING_CERT_PATH}
+            ${KMOD_SIGNING_KEY_PATH} ${KMOD_SIGNING_CERT_PATH}
     COMMENT "Finalising and signing module ${name}.ko"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${ko})

@@ -1,11 +1,16 @@
-# The two signing pairs a user may name, checked before anything is built:
+# The two signing pairs a user may name, settled and checked before
+# anything reads them (the top-level CMakeLists.txt includes this file
+# before the compile modes and the module rules):
 #   IMAGE_SIGN_KEY, IMAGE_SIGN_CERT      sign the boot image for Secure Boot
 #                                        (both empty: the image is unsigned)
 #   KMOD_SIGNING_KEY, KMOD_SIGNING_CERT  sign the modules (both empty: a key
 #                                        is generated in the build tree)
-# A pair is given whole or not at all, and each file it names must exist:
-# half a pair would silently build an unsigned image or sign the modules with
-# another key than the user's.
+# A relative path is taken from the directory cmake runs in and kept in the
+# cache as an absolute one. A pair is given whole or not at all, and each
+# file it names must exist: half a pair would silently build an unsigned
+# image or sign the modules with another key than the user's.
+
+include(FileSettings)
 
 set(IMAGE_SIGN_KEY "" CACHE FILEPATH
   "Private key for Secure Boot signing of the image (empty: unsigned)")
@@ -17,23 +22,22 @@ set(KMOD_SIGNING_CERT "" CACHE FILEPATH
   "PEM certificate for KMOD_SIGNING_KEY")
 
 function(check_signing_pair key_var cert_var what)
+  foreach(var IN ITEMS ${key_var} ${cert_var})
+    settle_file_setting(${var})
+  endforeach()
   set(key "${${key_var}}")
   set(cert "${${cert_var}}")
-  if(key AND NOT cert)
+  if(NOT key STREQUAL "" AND cert STREQUAL "")
     message(FATAL_ERROR "${key_var} is set but ${cert_var} is not: ${what} "
       "needs both (set ${cert_var} to the certificate of ${key}, or clear "
       "${key_var})")
-  elseif(cert AND NOT key)
+  elseif(NOT cert STREQUAL "" AND key STREQUAL "")
     message(FATAL_ERROR "${cert_var} is set but ${key_var} is not: ${what} "
       "needs both (set ${key_var} to the private key for ${cert}, or clear "
       "${cert_var})")
   endif()
   foreach(var IN ITEMS ${key_var} ${cert_var})
-    if(${var} AND NOT EXISTS "${${var}}")
-      message(FATAL_ERROR "${var} names ${${var}}, which does not exist")
-    elseif(${var} AND IS_DIRECTORY "${${var}}")
-      message(FATAL_ERROR "${var} names ${${var}}, which is a directory")
-    endif()
+    check_file_setting(${var})
   endforeach()
 endfunction()
 
