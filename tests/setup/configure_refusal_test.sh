@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Configure-time refusals of the top-level CMakeLists.txt: a build in the
-# source directory, and a signing pair given by halves or naming files that
-# do not exist. The refusals come before any area is added, so a copy of the
-# top-level file and cmake/ is enough.
+# source directory, a signing pair given by halves or naming files that do
+# not exist, a kernel core that does not exist and an exit status no core
+# can end a boot with. Relative paths are taken from the directory cmake
+# runs in and kept absolute in the cache. The refusals come before any area
+# is added, so a copy of the top-level file and cmake/ is enough.
 #   configure_refusal_test.sh <source-dir> <cmake>
 set -uo pipefail
 repo="$1"
@@ -14,7 +16,7 @@ src="$work/src"
 mkdir -p "$src"
 cp "$repo/CMakeLists.txt" "$src/"
 cp -r "$repo/cmake" "$src/"
-touch "$work/key.pem" "$work/cert.pem"
+touch "$work/key.pem" "$work/cert.pem" "$work/core.elf"
 mkdir "$work/a-directory"
 failures=0
 
@@ -22,7 +24,7 @@ failures=0
 expect() {
   local name="$1" want="$2" text="$3" out rc
   shift 4
-  out="$(cd "$work" && "$cmake" "$@" 2>&1)"
+  out="$(cd "$work" && "$cmake" -DKERNEL_CORE_ELF= -DKERNEL_CORE_EXIT_STATUS= "$@" 2>&1)"
   rc=$?
   if [ "$want" = ok ] && [ $rc -ne 0 ]; then
     echo "FAIL $name: the configure failed:"; echo "$out" | tail -n 15
@@ -73,5 +75,57 @@ expect module_cert_missing refused "KMOD_SIGNING_CERT names $work/no-such-cert.p
 expect module_key_a_directory refused "KMOD_SIGNING_KEY names $work/a-directory, which is a directory" -- \
   -S "$src" -B "$build" "${none[@]}" -DKMOD_SIGNING_KEY="$work/a-directory" \
   -DKMOD_SIGNING_CERT="$work/cert.pem"
+# cached <name> <entry>: the build's cache holds the line <entry>.
+cached() {
+  grep -qxF -- "$2" "$build/CMakeCache.txt" && return
+  echo "FAIL $1: the cache does not hold $2:"
+  grep -E "^(IMAGE_SIGN|KMOD_SIGNING|KERNEL_CORE)" "$build/CMakeCache.txt"
+  failures=$((failures + 1))
+}
+# Typed or not, a relative path is the working directory's file.
+expect typed_relative_paths ok "" -- -S "$src" -B "$build" \
+  -DIMAGE_SIGN_KEY:FILEPATH=key.pem -DIMAGE_SIGN_CERT=cert.pem \
+  -DKMOD_SIGNING_KEY:FILEPATH=./key.pem -DKMOD_SIGNING_CERT:FILEPATH=cert.pem \
+  -DKERNEL_CORE_ELF:FILEPATH=core.elf
+for entry in "IMAGE_SIGN_KEY:FILEPATH=$work/key.pem" \
+  "IMAGE_SIGN_CERT:FILEPATH=$work/cert.pem" "KMOD_SIGNING_KEY:FILEPATH=$work/key.pem" \
+  "KMOD_SIGNING_CERT:FILEPATH=$work/cert.pem" "KERNEL_CORE_ELF:FILEPATH=$work/core.elf"; do
+  cached typed_relative_paths "$entry"
+done
+expect image_cert_typed_relative_missing refused \
+  "IMAGE_SIGN_CERT names $work/no-such-cert.pem, which does not exist" -- \
+  -S "$src" -B "$build" "${none[@]}" -DIMAGE_SIGN_KEY="$work/key.pem" \
+  -DIMAGE_SIGN_CERT:FILEPATH=no-such-cert.pem
+
+# The kernel core: a file that exists, and an exit status QEMU's
+# isa-debug-exit can give (value * 2 + 1: odd, 1 to 255), with a core or not.
+core=(-DKERNEL_CORE_ELF="$work/core.elf")
+expect core_missing refused "KERNEL_CORE_ELF names $work/no-such-core.elf, which does not exist" -- \
+  -S "$src" -B "$build" "${none[@]}" -DKERNEL_CORE_ELF="$work/no-such-core.elf"
+expect core_relative_missing refused "KERNEL_CORE_ELF names $work/no-such-core.elf, which does not exist" -- \
+  -S "$src" -B "$build" "${none[@]}" -DKERNEL_CORE_ELF=no-such-core.elf
+expect core_a_directory refused "KERNEL_CORE_ELF names $work/a-directory, which is a directory" -- \
+  -S "$src" -B "$build" "${none[@]}" -DKERNEL_CORE_ELF="$work/a-directory"
+for row in 1:ok 33:ok 255:ok 64:even 0:below 256:above 257:above 2:even \
+  254:even abc:decimal 033:decimal -1:decimal ' 33':decimal 0x21:decimal; do
+  status="${row%:*}"
+  case "${row##*:}" in
+    even) fault="is even" ;;
+    below) fault="is below 1" ;;
+    above) fault="is above 255" ;;
+    decimal) fault="is not a decimal number" ;;
+    ok) fault= ;;
+  esac
+  for with in core no_core; do
+    args=(-S "$src" -B "$build" "${none[@]}" -DKERNEL_CORE_EXIT_STATUS="$status")
+    [ "$with" = no_core ] || args+=("${core[@]}")
+    if [ -z "$fault" ]; then
+      expect "exit_status_${status}_${with}" ok "" -- "${args[@]}"
+    else
+      expect "exit_status_${status}_${with}" refused \
+        "KERNEL_CORE_EXIT_STATUS is \"$status\", which $fault" -- "${args[@]}"
+    fi
+  done
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
