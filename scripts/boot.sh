@@ -13,8 +13,10 @@ Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64] [-m MEMORY] [-c CPU]
 Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
 60 seconds (-t 0: no limit), and the kernel command line
 "console=ttyS0 earlyprintk=serial".
-The probe kernel core (the build's default kernel core) ends the run
-through the debug-exit device: exit status 0 when it reported no error.
+The kernel core ends the run through the debug-exit device: exit status 0
+when QEMU exits with the status the build directory gives for a good boot
+(the probe kernel core, the build's default: 33, no error found; a core of
+one's own: its KERNEL_CORE_EXIT_STATUS).
 With -e 32 or -e 64 the machine needs RAM up to the end of the image's
 buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
 test loader says which memory is missing and stops.
@@ -54,8 +56,11 @@ case $entry in
 esac
 
 image=$build/arch/x86/boot/bootimage
+# Written by the configure: the core the image carries and the status of a
+# good boot.
+core_facts=$build/arch/x86/boot/bootimage.kernel_core
 loader=$build/tests/boot/boot_test_loader.elf
-needed=("$image")
+needed=("$image" "$core_facts")
 targets=bootimage
 if [ "$entry" != 16 ]; then
   needed+=("$loader")
@@ -71,6 +76,18 @@ for f in "${needed[@]}"; do
     exit 1
   fi
 done
+core= good_status=
+while IFS= read -r line; do
+  case $line in
+    core=*) core=${line#core=} ;;
+    exit_status=*) good_status=${line#exit_status=} ;;
+  esac
+done <"$core_facts"
+if [ "$core" = probe ]; then
+  who="the probe kernel core"
+else
+  who="the kernel core $core"
+fi
 case $entry in
   16)
     start=(-kernel "$image" -append "$cmdline")
@@ -100,15 +117,28 @@ status=$?
 set -e
 if [ ${#limit[@]} -gt 0 ]; then
   case $status in
-    124) echo "boot.sh: no exit after ${timeout_s}s (halted?)" >&2; exit 1 ;;
+    124)
+      if [ -z "$good_status" ]; then
+        echo "boot.sh: no exit after ${timeout_s}s; $who names no exit" \
+          "status (KERNEL_CORE_EXIT_STATUS), so its boots end at the time" \
+          "limit" >&2
+      else
+        echo "boot.sh: no exit after ${timeout_s}s (halted?)" >&2
+      fi
+      exit 1 ;;
     125) echo "boot.sh: timeout failed (status 125; its message is above)" >&2
          exit 1 ;;
   esac
 fi
-case $status in
-  33) exit 0 ;;                      # the probe reported no error
-  35) echo "boot.sh: the probe reported errors" >&2; exit 1 ;;
-  39) echo "boot.sh: the test loader stopped (its message is above)" >&2
-      exit 1 ;;
-  *) echo "boot.sh: QEMU exited with status $status" >&2; exit 1 ;;
-esac
+[ "$status" != "$good_status" ] || exit 0
+if [ "$core" = probe ] && [ "$status" = 35 ]; then
+  echo "boot.sh: the probe reported errors" >&2
+elif [ "$entry" != 16 ] && [ "$status" = 39 ]; then
+  echo "boot.sh: the test loader stopped (its message is above)" >&2
+elif [ -n "$good_status" ]; then
+  echo "boot.sh: QEMU exited with status $status; $who ends a good" \
+    "boot with $good_status" >&2
+else
+  echo "boot.sh: QEMU exited with status $status" >&2
+fi
+exit 1
