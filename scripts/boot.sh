@@ -76,7 +76,7 @@ for f in "${needed[@]}"; do
     exit 1
   fi
 done
-core= good_status=
+core='' good_status=''
 while IFS= read -r line; do
   case $line in
     core=*) core=${line#core=} ;;
