@@ -49,13 +49,26 @@ TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
   }
 }
 
+// A missing key, and a PATH without sbsign (the message names the package
+// to install).
 TEST(BuilderRefusal, SigningWithAMissingKeyFails) {
   const ScratchDir scratch(temp_dir("sign_bad"));
   const std::string& dir = scratch.path;
-  CommandResult r =
-      run(std::string(IMAGE_SIGN) + " --key " + dir + "/none.pem --cert " +
-          dir + "/none.pem --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi");
-  EXPECT_NE(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("image_sign: sbsign failed"), std::string::npos)
-      << r.output;
+  const std::string sign =
+      std::string(IMAGE_SIGN) + " --key " + dir + "/none.pem --cert " + dir +
+      "/none.pem --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi";
+  struct {
+    std::string command, message;
+  } cases[] = {
+      {sign, "image_sign: sbsign failed"},
+      {"PATH=" + dir + " " + sign,
+       "image_sign: cannot start sbsign from the PATH (No such file or "
+       "directory); Debian's package sbsigntool installs it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandResult r = run(c.command);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
 }

@@ -192,6 +192,17 @@ void unload_all() {
   }
 }
 
+void release_all() {
+  // The models first, while the module memory they may point into is
+  // still mapped.
+  for (auto& h : reset_hooks()) h();
+  for (Module* m : loaded()) {
+    munmap(reinterpret_cast<void*>(m->base()), m->size());
+    delete m;
+  }
+  loaded().clear();
+}
+
 int dyndbg_set(const std::string& module, const std::string& function,
                bool on) {
   int n = 0;

@@ -8,8 +8,9 @@
 //
 // --ports binds a register bank (each port reads back what was written) to
 // the range, --dyndbg switches the module's debug records on, --keep skips
-// the unload. Exit status: 0 loaded (and unloaded) or --help, 1 refused or
-// init failed, 2 bad usage.
+// the unload (the modules stay loaded to the end; their exit never runs).
+// Exit status: 0 loaded (and unloaded) or --help, 1 refused or init failed,
+// 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,25 @@ int usage(bool asked = false) {
                "usage: modhost [--cert PEM] [--ports BASE:COUNT]... "
                "[--dep FILE.ko]... [--dyndbg] [--keep] FILE.ko "
                "[name=value]...\n");
+  std::fflush(stdout);
   return asked ? 0 : 2;
+}
+
+// A message on stderr, after what stdout holds so far, so that the two
+// keep their order in one pipe.
+void error(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "modhost: %s\n", text.c_str());
+}
+
+// Every run that got to loading ends here. What is still loaded (--keep,
+// or the dependencies before a refusal) is given back without running any
+// module's exit, and stdout is flushed while the process surely still has
+// it: a sanitizer's report at exit ends the process without flushing.
+int finish(int status) {
+  modhost::release_all();
+  std::fflush(stdout);
+  return status;
 }
 
 void print_log() {
@@ -82,16 +101,16 @@ int main(int argc, char** argv) {
     auto r = modhost::load(d);
     if (!r.module) {
       print_log();
-      std::fprintf(stderr, "modhost: %s\n", r.message.c_str());
-      return 1;
+      error(r.message);
+      return finish(1);
     }
   }
   auto r = modhost::load(file, params);
   if (r.module && dyndbg) modhost::dyndbg_set(r.module->name(), "", true);
   print_log();
   if (!r.module) {
-    std::fprintf(stderr, "modhost: %s\n", r.message.c_str());
-    return 1;
+    error(r.message);
+    return finish(1);
   }
   std::printf("modhost: loaded %s\n", r.module->name().c_str());
   int status = 0;
@@ -101,8 +120,8 @@ int main(int argc, char** argv) {
     std::printf("modhost: unloaded\n");
   }
   for (const auto& v : modhost::violations()) {
-    std::fprintf(stderr, "modhost: interface misuse: %s\n", v.c_str());
+    error("interface misuse: " + v);
     status = 1;
   }
-  return status;
+  return finish(status);
 }

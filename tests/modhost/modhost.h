@@ -87,6 +87,11 @@ LoadResult load(const std::string& path,
 // it or when it has an init but no exit function.
 int unload(Module* m);
 void unload_all();
+// Gives back everything the host holds for the loaded modules without
+// running any of their code (no exit, no unload checks): what the models
+// keep (as reset() frees it) and the modules' memory. For a program that
+// ends with its modules still loaded; nothing of theirs may run after.
+void release_all();
 Module* find_module(const std::string& name);
 const std::vector<Module*>& modules();
 // "name+0xoff" for an address inside a module, else hex.

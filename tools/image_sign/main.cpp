@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
@@ -30,14 +31,18 @@ using namespace imagetool;
 
 namespace {
 
-void run(const std::vector<std::string>& argv) {
+// Runs argv[0] from the PATH; package is the Debian package that has it.
+void run(const std::vector<std::string>& argv, const char* package) {
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) throw tool_error("cannot start " + argv[0]);
+  if (rc != 0)
+    throw tool_error("cannot start " + argv[0] + " from the PATH (" +
+                     std::strerror(rc) + "); Debian's package " + package +
+                     " installs it");
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) throw tool_error("waitpid failed");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -82,7 +87,8 @@ int main(int argc, char** argv) {
       fix_checksum(fix);
       return 0;
     }
-    run({"sbsign", "--key", key, "--cert", cert, "--output", out, in});
+    run({"sbsign", "--key", key, "--cert", cert, "--output", out, in},
+        "sbsigntool");
     fix_checksum(out);
   } catch (const tool_error& e) {
     std::fprintf(stderr, "image_sign: %s\n", e.what());

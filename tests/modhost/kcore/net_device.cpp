@@ -122,7 +122,12 @@ void reset_devices() {
     state().kinds.clear();
     state().next_ifindex = 2;
   }
-  for (net_device* dev : live) release_record(dev);
+  // The per-CPU model's own reset frees every area, the statistics among
+  // them, before or after this one runs.
+  for (net_device* dev : live) {
+    dev->lstats = nullptr;
+    release_record(dev);
+  }
 }
 
 }  // namespace modhost::net::detail

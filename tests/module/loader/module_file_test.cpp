@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "modelf.h"
 #include "modhost.h"
 #include "support.h"
 #include "test_programs.h"
@@ -186,6 +187,59 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
     EXPECT_LT(r.error, 0);
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     EXPECT_TRUE(modhost::modules().empty());
+  }
+}
+
+// The module host's program, stdout piped: --keep leaves the module loaded
+// to the end (after the module files its .modinfo depends on), and a second
+// copy after a loaded --dep is refused. Either way every line printed arrives,
+// the status is the documented one, and what stays loaded is given back
+// without a sanitizer's report or a misuse found on the way out.
+TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
+  const auto& m = GetParam();
+  auto body = kmodtest::module_body(read_file(m.path));
+  std::string err;
+  auto obj = modelf::Object::parse(body, &err);
+  ASSERT_TRUE(obj) << err;
+  std::vector<std::pair<std::string, std::string>> info;
+  ASSERT_TRUE(modelf::read_modinfo(*obj, &info, &err)) << err;
+  std::string cli = std::string(MODHOST_CLI) + " --cert " + KMOD_CERT;
+  for (const auto& [k, v] : info) {
+    if (k != "depends") continue;
+    std::istringstream names(v);
+    for (std::string dep; std::getline(names, dep, ',');) {
+      // Those that are no module file of the build (the data-acquisition
+      // framework) are part of the kernel core's model.
+      for (const auto& f : module_files())
+        if (f.name == dep) cli += " --dep " + f.path;
+    }
+  }
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> expect;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {" --keep " + m.path,
+       0,
+       {"modhost: loaded " + m.name + "\n"},
+       "modhost: unloaded"},
+      {" --dep " + m.path + " " + m.path,
+       1,
+       {"<3>" + m.name + ": already loaded\n",
+        "modhost: " + m.name + ": already loaded\n"},
+       "modhost: loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = run(cli + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const auto& e : c.expect)
+      EXPECT_NE(r.out.find(e), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("interface misuse"), std::string::npos) << r.out;
   }
 }
 

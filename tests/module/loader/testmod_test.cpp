@@ -171,6 +171,7 @@ TEST(ModhostProgram, SetsParametersFromItsCommandLine) {
     auto r = kmodtest::run(cli + cert + c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
   }
 }
 
