@@ -107,6 +107,55 @@ TEST_F(PeImage, ChecksumMatchesIndependentComputation) {
   EXPECT_EQ(f(OPT + 64, 4), pe_checksum_independent(image));
 }
 
+// `image_sign --fix-checksum` writes the checksum of the file with the
+// field taken as zero wherever e_lfanew puts it, so a second run leaves the
+// file as it is. The fixture is the built image with its PE headers moved
+// to `e_lfanew` and a certificate table of `table` bytes appended.
+TEST(PeChecksum, FixSettlesWhereverTheFieldLies) {
+  struct Row {
+    const char* name;
+    u32 e_lfanew;
+    size_t table;  // bytes of certificate table: 9 makes the length odd
+  };
+  const Row rows[] = {
+      {"even_offset", 0x40, 8},
+      {"odd_offset", 0x41, 8},
+      {"odd_offset_odd_length", 0x41, 9},
+  };
+  const ScratchDir scratch(temp_dir("checksum"));
+  const std::vector<u8> built = read_bytes(BOOTIMAGE_PATH);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<u8> file = built;
+    // Signature, COFF header, optional header and the four section headers.
+    const size_t headers = SECTIONS + 4 * 40 - 0x40;
+    std::memmove(&file[row.e_lfanew], &built[0x40], headers);
+    for (unsigned i = 0; i < 4; ++i) file[0x3c + i] = u8(row.e_lfanew >> 8 * i);
+    const size_t cert_dir = row.e_lfanew + 24 + 144;
+    const u64 dir[2] = {file.size(), row.table};
+    for (unsigned i = 0; i < 8; ++i)
+      file[cert_dir + i] = u8(dir[i / 4] >> 8 * (i % 4));
+    file.resize(file.size() + row.table, 0xa5);
+    const size_t field = row.e_lfanew + 24 + 64;
+    // A checksum that is wrong whatever the algorithm.
+    for (unsigned i = 0; i < 4; ++i) file[field + i] = u8(0x5a + 0x31 * i);
+    const std::string path = scratch.path + "/" + row.name + ".efi";
+    write_bytes(path, file);
+
+    CommandResult r = run(std::string(IMAGE_SIGN) + " --fix-checksum " + path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<u8> once = read_bytes(path);
+    ASSERT_EQ(once.size(), file.size());
+    EXPECT_EQ(le(once, field, 4), pe_checksum_independent(file));
+    for (unsigned i = 0; i < 4; ++i) file[field + i] = once[field + i];
+    EXPECT_TRUE(once == file) << "bytes outside the field changed";
+
+    r = run(std::string(IMAGE_SIGN) + " --fix-checksum " + path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_bytes(path) == once) << "a second run changed the file";
+  }
+}
+
 TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
   const ScratchDir scratch(temp_dir("sign"));
   const std::string& dir = scratch.path;

@@ -65,14 +65,15 @@ u64 nm_symbol(const std::string& elf, const std::string& name) {
 }
 
 u32 pe_checksum_independent(const std::vector<u8>& file) {
-  // Sum of all 16-bit little-endian words with end-around carry, the
-  // checksum field itself counted as zero, then the file length added.
+  // Sum of all 16-bit little-endian words with end-around carry over the
+  // file with the checksum field's four bytes set to zero (at whatever
+  // offset e_lfanew puts them), then the file length added.
+  std::vector<u8> zeroed = file;
   const size_t field = le(file, 0x3c, 4) + 4 + 20 + 64;
+  for (size_t i = field; i < field + 4 && i < zeroed.size(); ++i) zeroed[i] = 0;
   u32 sum = 0;
-  for (size_t i = 0; i < file.size(); i += 2) {
-    u32 word = file[i] | (i + 1 < file.size() ? file[i + 1] << 8 : 0);
-    if (i == field || i == field + 2) word = 0;
-    sum += word;
+  for (size_t i = 0; i < zeroed.size(); i += 2) {
+    sum += zeroed[i] | (i + 1 < zeroed.size() ? zeroed[i + 1] << 8 : 0);
     sum = (sum >> 16) + (sum & 0xffff);
   }
   return u32((sum & 0xffff) + file.size());

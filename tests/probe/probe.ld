@@ -39,11 +39,19 @@ SECTIONS {
     *(.init.text .init.text.*)
   } :init
   . = ALIGN(4096);
+  /* Page tables for a placement that is not 2 MiB aligned (probe_entry.S
+     maps the probe with 4 KiB pages then): one for each 2 MiB region the
+     image may touch, with the zero-initialised data (at most 2 MiB more,
+     as checked below). */
+  PROBE_SMALL_PT_BYTES = ABSOLUTE(((. - PROBE_VIRT_BASE) / 0x200000 + 4) * 4096);
   .bss : AT(ADDR(.bss) - PROBE_VIRT_BASE + PROBE_PHYS_BASE) {
     __bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(4096);
+    probe_small_pt = .;
+    . += PROBE_SMALL_PT_BYTES;
+    probe_small_pt_end = .;
     __bss_stop = .;
   } :init
   _end = .;
@@ -56,3 +64,5 @@ SECTIONS {
 
 ASSERT(_text == PROBE_VIRT_BASE, "the probe must start at its virtual base")
 ASSERT(probe_entry == _text, "probe_entry must be the first instruction")
+ASSERT(PROBE_SMALL_PT_BYTES / 4096 >= (_end - _text) / 0x200000 + 3,
+       "too few page tables for a placement that is not 2 MiB aligned")

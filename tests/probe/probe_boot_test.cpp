@@ -81,7 +81,10 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
     const std::string loader_args = "core=1 load=" + hex(b.load) +
                                     " virt=" + hex(b.virt) +
                                     (b.la57 ? " levels=5" : "");
-    const std::string append = std::string("case=") + b.name;
+    // The loader hands over the paging depth it is told: 4-level paging
+    // on this processor with LA57 keeps the contract only under no5lvl.
+    const std::string append =
+        std::string("case=") + b.name + (b.la57 ? "" : " no5lvl");
     QemuRun r = boot_loader(loader_args, append,
                             std::string(PROBE_INFLATED) + "," + initrd.path);
     auto& kv = r.kv;
@@ -104,6 +107,41 @@ TEST(ProbeBoot, ReportsPlacementRelocationAndBootParams) {
     const unsigned long long cr4 = std::stoull(kv["cr4"], nullptr, 16);
     EXPECT_EQ((cr4 >> 12) & 1, b.la57 ? 1u : 0u) << "CR4.LA57";
     EXPECT_EQ(kv["rflags_if"], "0x0");
+  }
+}
+
+// A hand-off outside the contract, as a faulty image would make it: the
+// probe still runs and names the fault, and nothing else.
+TEST(ProbeBoot, NamesAHandOffOutsideTheContract) {
+  struct Broken {
+    const char* name;
+    unsigned long long load, virt;
+    const char* levels;
+    const char* error;
+  };
+  const Broken boots[] = {
+      {"load_misaligned", 0x3201000, 0x1e600000, "5",
+       "the load address is not 2 MiB aligned"},
+      {"virt_misaligned", 0x3200000, 0x1e601000, "5",
+       "the virtual offset is not 2 MiB aligned"},
+      {"four_level_despite_la57", 0x2000000, 0x3bc00000, "4",
+       "4-level paging although the processor has LA57 and the command line "
+       "lacks no5lvl"},
+  };
+  const qemu_harness::ScratchDir dir("probe_broken");
+  const Initrd initrd = make_initrd(dir.path());
+  for (const Broken& b : boots) {
+    SCOPED_TRACE(b.name);
+    QemuRun r = boot_loader("core=1 load=" + hex(b.load) +
+                                " virt=" + hex(b.virt) + " levels=" + b.levels,
+                            std::string("case=") + b.name,
+                            std::string(PROBE_INFLATED) + "," + initrd.path);
+    EXPECT_EQ(r.status, 35) << r.serial;
+    ASSERT_TRUE(r.kv.count("done")) << r.serial;
+    EXPECT_EQ(r.kv["errors"], "1") << r.serial;
+    EXPECT_EQ(r.kv["error"], b.error) << r.serial;
+    EXPECT_EQ(r.kv["phys_load"], hex(b.load));
+    EXPECT_EQ(r.kv["reloc"], "ok");
   }
 }
 

@@ -6,23 +6,22 @@
 #include "com1_out.h"
 #include "hw/cpu.h"
 #include "probe_entry_state.h"
+#include "probe_handoff_rules.h"
 #include "probe_lines.h"
 
 namespace probe {
 namespace {
 
-constexpr u64 MIB = 1ull << 20;
-constexpr u64 PAGE_2M = 2 * MIB;
+constexpr u64 PAGE_2M = HANDOFF_ALIGN;
 constexpr u64 PAGE_4K = 4096;
-constexpr u64 LOAD_FLOOR = 16 * MIB;
-constexpr u64 VIRT_OFFSET_CEILING = 1024 * MIB;
-constexpr u64 TOP_2G = 0xffffffff80000000ull;
 constexpr u64 ADDR_MASK = 0x000ffffffffff000ull;
 constexpr u64 PTE_PRESENT = 1, PTE_LARGE = 0x80;
 constexpr u64 CR4_LA57 = 1ull << 12;
 constexpr u64 RFLAGS_IF = 1ull << 9, RFLAGS_DF = 1ull << 10;
 constexpr unsigned SETUP_DATA_MAX = 64;
 constexpr u64 CMDLINE_MAX = 4096;
+// The UEFI stub reads no more of the command line than this.
+constexpr u64 CMDLINE_UEFI_MAX = 2047;
 // Leaves one range check may step through (4 KiB leaves over 16 MiB).
 constexpr unsigned LEAVES_MAX = 4096;
 
@@ -105,23 +104,6 @@ void check_outside(const char* what, u64 start, u64 len) {
     error_at(what, " lies in the kernel core's memory at", start);
 }
 
-// Whether the command line holds `word` as one of its words.
-bool has_word(const char* text, const char* word) {
-  u64 i = 0;
-  while (i < CMDLINE_MAX && text[i]) {
-    while (i < CMDLINE_MAX && text[i] == ' ') ++i;
-    u64 n = 0;
-    while (i + n < CMDLINE_MAX && text[i + n] && text[i + n] != ' ' &&
-           word[n] == text[i + n])
-      ++n;
-    const bool at_end =
-        i + n >= CMDLINE_MAX || !text[i + n] || text[i + n] == ' ';
-    if (word[n] == 0 && at_end) return true;
-    while (i < CMDLINE_MAX && text[i] && text[i] != ' ') ++i;
-  }
-  return false;
-}
-
 bool processor_has_la57() {
   if (hw::cpuid(0).eax < 7) return false;
   return (hw::cpuid(7, 0).ecx >> 16) & 1;
@@ -139,24 +121,31 @@ void check_code_segment(const EntryState& s) {
   if (!ok) error("CS does not name a 64-bit code segment of the GDT");
 }
 
-void check_boot_params_memory(const boot_params& bp) {
+// What the command line says of the paging depth, for handoff_faults.
+struct No5lvl {
+  bool for_all, for_some;
+};
+
+No5lvl check_boot_params_memory(const boot_params& bp) {
   const u64 at = probe_entry_state.rsi;
   check_identity("boot_params", at, sizeof bp);
   check_outside("boot_params", at, sizeof bp);
 
+  // No command line at all lacks no5lvl; one the probe cannot read may
+  // hold it.
+  No5lvl no5lvl = {false, false};
   const u64 cmdline = bp.hdr.cmd_line_ptr | (u64(bp.ext_cmd_line_ptr) << 32);
-  bool no5lvl = false;
   if (cmdline) {
+    no5lvl.for_some = true;
     if (const char* text = phys_ptr<char>(cmdline, CMDLINE_MAX)) {
       u64 len = 0;
       while (len < CMDLINE_MAX && text[len]) ++len;
       check_identity("the command line", cmdline, len + 1);
       check_outside("the command line", cmdline, len + 1);
-      no5lvl = has_word(text, "no5lvl");
+      no5lvl = {no5lvl_for_all(text, CMDLINE_UEFI_MAX),
+                no5lvl_for_some(text, CMDLINE_MAX)};
     }
   }
-  if (no5lvl && (probe_entry_state.cr4 & CR4_LA57))
-    error("5-level paging although the command line says no5lvl");
 
   u64 node = bp.hdr.setup_data;
   for (unsigned n = 0; node && n < SETUP_DATA_MAX; ++n) {
@@ -178,7 +167,24 @@ void check_boot_params_memory(const boot_params& bp) {
     check_outside("the EFI memory map",
                   e.efi_memmap | (u64(e.efi_memmap_hi) << 32),
                   e.efi_memmap_size);
+  return no5lvl;
 }
+
+constexpr struct {
+  HandoffFault fault;
+  const char* text;
+} fault_texts[] = {
+    {LOAD_BELOW_FLOOR, "the load address lies below 16 MiB"},
+    {LOAD_MISALIGNED, "the load address is not 2 MiB aligned"},
+    {VIRT_OUT_OF_RANGE, "the virtual offset lies outside 16 MiB to 1 GiB"},
+    {VIRT_MISALIGNED, "the virtual offset is not 2 MiB aligned"},
+    {FIVE_LEVEL_WITHOUT_LA57, "5-level paging on a processor without LA57"},
+    {FIVE_LEVEL_DESPITE_NO5LVL,
+     "5-level paging although the command line says no5lvl"},
+    {FOUR_LEVEL_DESPITE_LA57,
+     "4-level paging although the processor has LA57 and the command line "
+     "lacks no5lvl"},
+};
 
 }  // namespace
 
@@ -201,15 +207,6 @@ void check_handoff(const boot_params* bp, u64 virt_base, u64 span) {
   if (s.rflags & RFLAGS_DF) error("the direction flag is set");
   if (s.rflags & RFLAGS_IF) error("interrupts are enabled");
 
-  if (s.load_phys < LOAD_FLOOR) error("the load address lies below 16 MiB");
-  const u64 offset = virt_base - TOP_2G;
-  if (virt_base < TOP_2G || offset < LOAD_FLOOR ||
-      offset + span > VIRT_OFFSET_CEILING)
-    error("the virtual offset lies outside 16 MiB to 1 GiB");
-
-  if ((s.cr4 & CR4_LA57) && !processor_has_la57())
-    error("5-level paging on a processor without LA57");
-
   check_identity("the kernel core", core_memory.start, owned);
 
   check_code_segment(s);
@@ -220,9 +217,27 @@ void check_handoff(const boot_params* bp, u64 virt_base, u64 span) {
   check_identity("the stack", s.rsp - PAGE_4K, PAGE_4K);
   check_outside("the stack", s.rsp - PAGE_4K, PAGE_4K);
 
-  if (bp) check_boot_params_memory(*bp);
+  // Without boot_params (an error of its own) nothing is known of the
+  // command line or the firmware.
+  const No5lvl no5lvl =
+      bp ? check_boot_params_memory(*bp) : No5lvl{false, true};
   if (tables_inside_core)
     error("the entry page tables lie in the kernel core's memory");
+
+  const HandoffFacts facts = {
+      .load_phys = s.load_phys,
+      .virt_base = virt_base,
+      .span = span,
+      .five_level = (s.cr4 & CR4_LA57) != 0,
+      .processor_la57 = processor_has_la57(),
+      .no5lvl_for_all = no5lvl.for_all,
+      .no5lvl_for_some = no5lvl.for_some,
+      .firmware_32bit =
+          bp && bp->efi_info.efi_loader_signature == EFI32_LOADER_SIGNATURE,
+  };
+  const u32 faults = handoff_faults(facts);
+  for (const auto& f : fault_texts)
+    if (faults & f.fault) error(f.text);
 }
 
 }  // namespace probe

@@ -60,11 +60,9 @@ probe_entry:
   rep stosq
 
   /* The relocated pointers must agree before they are trusted for the
-     mapping: the virtual base is 2 MiB aligned, in the top 2 GiB, and a
-     second pointer lies where the link placed it. */
+     mapping: the virtual base lies in the top 2 GiB, and a second pointer
+     lies where the link placed it. */
   mov probe_link_text(%rip), %r8          /* relocated _text */
-  test $(PAGE_2M - 1), %r8
-  jnz early_fail
   mov $0xffffffff80000000, %rax
   cmp %rax, %r8
   jb early_fail
@@ -76,8 +74,12 @@ probe_entry:
   cmp %rdx, %rax
   jne early_fail
   lea _text(%rip), %r9                     /* physical load address */
-  test $(PAGE_2M - 1), %r9
-  jnz early_fail
+  /* Only a virtual base and a load address in the same place of a 4 KiB
+     page can be mapped one onto the other. */
+  mov %r8, %rax
+  xor %r9, %rax
+  test $ADDR_MASK_LO12, %rax
+  jnz early_fail_page
 
   /* New root: a copy of the caller's root table. */
   mov 8(%rbx), %rsi
@@ -87,32 +89,62 @@ probe_entry:
   mov $512, %ecx
   rep movsq
 
-  /* Map [virtual base, virtual base + image size) to the load address with
-     2 MiB pages in two page directories (slots 510 and 511 of the top 1 GiB
-     pair). */
+  /* Map [virtual base, virtual base + image size) to the load address in
+     two page directories (slots 510 and 511 of the top 1 GiB pair): with
+     2 MiB pages when both are 2 MiB aligned, as the hand-off contract
+     says, and otherwise with 4 KiB pages, so that the probe still runs and
+     reports the misplacement. */
   lea _end(%rip), %r10
   sub %r9, %r10                            /* image size */
+  mov %r8, %rax
+  or %r9, %rax
+  test $(PAGE_2M - 1), %rax
+  jnz map_small_pages
   xor %r11, %r11                           /* offset */
 1:
   lea (%r8,%r11), %rax                     /* virtual address */
-  mov %rax, %rdx
-  shr $30, %rdx
-  and $511, %rdx
-  sub $510, %rdx                           /* 0 or 1 */
-  cmp $1, %rdx
-  ja early_fail
-  shl $12, %rdx
-  lea probe_pd(%rip), %rdi
-  add %rdx, %rdi
-  shr $21, %rax
-  and $511, %rax
+  call probe_pd_entry
   lea (%r9,%r11), %rdx
   or $PDE_LARGE_RW, %rdx
   mov %rdx, (%rdi,%rax,8)
   add $PAGE_2M, %r11
   cmp %r10, %r11
   jb 1b
+  jmp map_top
 
+map_small_pages:
+  and $~ADDR_MASK_LO12, %r8                /* from the first page on */
+  and $~ADDR_MASK_LO12, %r9
+  mov %r8, %r12
+  and $~(PAGE_2M - 1), %r12                /* page table k maps r12 + k * 2 MiB */
+  add $ADDR_MASK_LO12, %r10                /* pages up to the image's end */
+  xor %r11, %r11
+1:
+  lea (%r8,%r11), %rax
+  mov %rax, %rcx
+  sub %r12, %rcx
+  shr $21, %rcx
+  shl $12, %rcx
+  lea probe_small_pt(%rip), %r13
+  add %rcx, %r13                           /* its page table */
+  lea probe_small_pt_end(%rip), %rdx
+  cmp %rdx, %r13
+  jae early_fail_page
+  call probe_pd_entry
+  mov %r13, %rdx
+  or $PTE_PRESENT_RW, %rdx
+  mov %rdx, (%rdi,%rax,8)
+  lea (%r8,%r11), %rax
+  shr $12, %rax
+  and $511, %rax
+  lea (%r9,%r11), %rdx
+  or $PTE_PRESENT_RW, %rdx
+  mov %rdx, (%r13,%rax,8)
+  add $4096, %r11
+  cmp %r10, %r11
+  jb 1b
+
+map_top:
   lea probe_pdpt(%rip), %rdi
   lea probe_pd(%rip), %rax
   or $PTE_PRESENT_RW, %rax
@@ -146,8 +178,27 @@ probe_virtual_entry:
   hlt
   jmp 3b
 
+/* RAX = a virtual address of the top 2 GiB: RDI = the page directory that
+   maps it, RAX = its index there. Fails early outside the two. */
+probe_pd_entry:
+  mov %rax, %rdx
+  shr $30, %rdx
+  and $511, %rdx
+  sub $510, %rdx                           /* 0 or 1 */
+  cmp $1, %rdx
+  ja early_fail
+  shl $12, %rdx
+  lea probe_pd(%rip), %rdi
+  add %rdx, %rdi
+  shr $21, %rax
+  and $511, %rax
+  ret
+
 /* Something is badly wrong before C++ can run: say so on COM1 and leave
    through the debug-exit port. */
+early_fail_page:
+  lea early_fail_page_text(%rip), %rsi
+  jmp 4f
 early_fail:
   lea early_fail_text(%rip), %rsi
 4:
@@ -172,6 +223,8 @@ early_fail:
   .section .rodata
 early_fail_text:
   .asciz "probe: error=early relocated pointers or load address wrong\r\nprobe: done\r\n"
+early_fail_page_text:
+  .asciz "probe: error=early the virtual base cannot be mapped onto the load address\r\nprobe: done\r\n"
 
   .section .data
   .balign 8

@@ -17,12 +17,14 @@ u64 pe_checksum_offset(const std::vector<u8>& image) {
 }
 
 u32 pe_checksum(const std::vector<u8>& image) {
-  u64 skip = pe_checksum_offset(image);
+  const u64 field = pe_checksum_offset(image);
+  // The field's four bytes count as zero wherever they lie: at an odd
+  // offset (an odd e_lfanew) they share words with their neighbours.
+  auto byte = [&](u64 i) -> u64 { return i - field < 4 ? 0 : image[i]; };
   u64 sum = 0;
   for (u64 i = 0; i < image.size(); i += 2) {
-    if (i == skip || i == skip + 2) continue;
-    u64 word = image[i];
-    if (i + 1 < image.size()) word |= u64(image[i + 1]) << 8;
+    u64 word = byte(i);
+    if (i + 1 < image.size()) word |= byte(i + 1) << 8;
     sum += word;
     sum = (sum & 0xffff) + (sum >> 16);
   }
