@@ -5,6 +5,7 @@
 // would ask for. The few that are well formed after all are accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -406,6 +407,17 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
        "segment 2"},
+      // The program headers past the last loaded byte: the payload keeps
+      // them (see the check of the accepted rows below).
+      {"program_headers_past_the_loaded_bytes", PACKER,
+       [](Elf& e) {
+         const u64 at = le(e.b, 0x20, 8), size = le(e.b, 0x38, 2) * 56;
+         const std::vector<u8> table(e.b.begin() + at, e.b.begin() + at + size);
+         e.b.resize((e.b.size() + 7) & ~7ull);
+         put(e.b, 0x20, 8, e.b.size());
+         e.b.insert(e.b.end(), table.begin(), table.end());
+       },
+       nullptr},
       // The reader's bounds on links, names and symbols' sections.
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
@@ -448,9 +460,18 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     write_bytes(file, e.b);
     // 512 MiB of address space: far more than the tools need for these
     // files, far less than trusting them would take.
-    CommandResult r = run("ulimit -v 524288; " + tools[c.tool] + file);
+    const std::string raw = file + ".raw";
+    CommandResult r = run("ulimit -v 524288; " + tools[c.tool] + file +
+                          (c.tool == PACKER ? " --inflated " + raw : ""));
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
+      // The payload starts with the file up to its last loaded byte and its
+      // program headers.
+      if (c.tool == PACKER) {
+        const std::vector<u8> want = payload_elf(e.b), got = read_bytes(raw);
+        EXPECT_TRUE(got.size() > want.size() &&
+                    std::equal(want.begin(), want.end(), got.begin()));
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.output;

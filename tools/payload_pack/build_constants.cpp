@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sstream>
 
 #include "file_io.h"
@@ -16,7 +17,30 @@ u32 fit32(u64 v, const std::string& what) {
   return u32(v);
 }
 
+constexpr u64 ELF_HEADER_SIZE = 64;
+constexpr u64 PROGRAM_HEADER_SIZE = 56;
+
 }  // namespace
+
+std::vector<u8> inflated_payload(const Elf64File& core,
+                                 const RelocationTable& table) {
+  // The reader keeps the program-header table and every PT_LOAD's file
+  // bytes inside the file: no end below passes its size.
+  u64 end = std::max(ELF_HEADER_SIZE, core.phoff() + core.segments().size() *
+                                                         PROGRAM_HEADER_SIZE);
+  for (const ElfSegment& s : core.segments())
+    if (s.type == PT_LOAD_TYPE && s.filesz)
+      end = std::max(end, s.offset + s.filesz);
+  const std::vector<u8>& file = core.bytes();
+  std::vector<u8> out(file.begin(), file.begin() + end);
+  // The section-header table is not carried: the header names none.
+  put_le(out, 0x28, 8, 0);  // e_shoff
+  put_le(out, 0x3c, 2, 0);  // e_shnum
+  put_le(out, 0x3e, 2, 0);  // e_shstrndx
+  const std::vector<u8> tail = table.bytes();
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
 
 BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
                                 u64 gzip_len) {
