@@ -194,6 +194,13 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     ASSERT_FALSE(relocated_near(probe, data.start));
     ASSERT_FALSE(relocated_near(probe, data.end - 8));
   }
+  // The last segment's memory to `span` bytes past the load base.
+  auto span_to = [](u64 span) {
+    return [span](Elf& e) {
+      const u64 h = load_header(e.b, 2);
+      put(e.b, h + 40, 8, span + 0x1000000 - le(e.b, h + 24, 8));
+    };
+  };
   const std::string across_the_end =
       "relocated field at " + hex(data.end - 4) + " (.rela.data) lies outside";
   const std::string before_the_start = "relocated field at " +
@@ -212,6 +219,13 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       {"segment_past_the_top", PACKER,
        [](Elf& e) { put(e.b, load_header(e.b, 2) + 40, 8, 0x7f000000); },
        "runs past the top of the address space"},
+      // The image's build takes a span below 0x3f000000 (1008 MiB), the
+      // UEFI stub's room for virtual offsets.
+      {"span_at_the_virtual_offset_room", PACKER, span_to(0x3f000000),
+       "the kernel core spans 0x3f000000 bytes (kernel_total_size), but the "
+       "image takes only a span below 0x3f000000 (1008 MiB)"},
+      {"span_just_below_the_virtual_offset_room", PACKER,
+       span_to(0x3f000000 - 1), nullptr},
       // .init.text below the virtual base: its offset wraps.
       {"init_text_below_the_base", PACKER,
        [](Elf& e) { put(e.b, e.header(e.section(".init.text")) + 16, 8, 0); },

@@ -3,6 +3,7 @@
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "kernel_virtual_offset.h"
 
 namespace imagetool {
 namespace {
@@ -49,6 +50,13 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
   c.output_len = fit32(inflated_len, "output_len");
   // Every segment ends inside CORE_VIRT_SPAN, so no sum below wraps.
   c.kernel_total_size = core_image_span(core);
+  if (!kernel_span_fits_virtual_room(c.kernel_total_size))
+    throw tool_error(
+        core.what() + ": the kernel core spans " + hex(c.kernel_total_size) +
+        " bytes (kernel_total_size), but the image takes only a "
+        "span below " +
+        hex(VIRT_OFFSET_ROOM) + " (" + std::to_string(VIRT_OFFSET_ROOM >> 20) +
+        " MiB), the room of the UEFI stub's virtual offsets");
   const ElfSegment* first = nullptr;
   for (const ElfSegment& s : core.segments()) {
     if (s.type != PT_LOAD_TYPE) continue;
