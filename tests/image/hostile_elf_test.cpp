@@ -138,6 +138,42 @@ DataSegment data_segment(const std::vector<u8>& core) {
   return {le(core, h + 16, 8), le(core, h + 16, 8) + le(core, h + 32, 8)};
 }
 
+// Adds a PT_LOAD, a copy of the text segment's header (executable), of
+// `size` file and memory bytes from file offset `offset` to `dest` past the
+// load base.
+void add_segment(std::vector<u8>& b, u64 offset, u64 dest, u64 size) {
+  add_load(b, 0, [&](std::vector<u8>& h) {
+    put(h, 8, 8, offset);
+    put(h, 16, 8, 0xffffffff81000000ull + dest);
+    put(h, 24, 8, 0x1000000 + dest);
+    put(h, 32, 8, size);
+    put(h, 40, 8, size);
+  });
+}
+
+// The probe kernel core's code where the UEFI stub makes it executable, as
+// offsets from the load base: the text segment (its file offset, memory
+// size and pages) and the pages of .init.text; and the end of its memory.
+struct ProbeLayout {
+  u64 text_offset, text_memsz, text_span, init_start, init_end, span;
+};
+ProbeLayout probe_layout(const Elf& e) {
+  const u64 text = load_header(e.b, 0), init = e.section(".init.text");
+  const u64 init_at = e.field(init, 16) - 0xffffffff81000000ull;
+  u64 span = 0;
+  for (int n = 0; n < 3; ++n) {
+    const u64 h = load_header(e.b, n);
+    span = std::max(span, le(e.b, h + 24, 8) + le(e.b, h + 40, 8) - 0x1000000);
+  }
+  auto page_up = [](u64 v) { return (v + 0xfff) & ~0xfffull; };
+  return {le(e.b, text + 8, 8),
+          le(e.b, text + 40, 8),
+          page_up(le(e.b, text + 40, 8)),
+          init_at & ~0xfffull,
+          page_up(init_at + e.field(init, 32)),
+          span};
+}
+
 std::string hex(u64 v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx",
@@ -194,6 +230,22 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     ASSERT_FALSE(relocated_near(probe, data.start));
     ASSERT_FALSE(relocated_near(probe, data.end - 8));
   }
+  const ProbeLayout probe = probe_layout(Elf{read_bytes(PROBE_CORE_PATH)});
+  const char* const not_executable =
+      "lies outside the code the UEFI stub makes executable";
+  // The entry `at` bytes past the load base.
+  auto entry_at = [](Elf& e, u64 at) { put(e.b, 0x18, 8, 0x1000000 + at); };
+  // Executable bytes from the text segment's end to a page past its pages.
+  auto past_the_text = [&](Elf& e) {
+    add_segment(e.b, probe.text_offset + probe.text_memsz, probe.text_memsz,
+                probe.text_span + 0x1000 - probe.text_memsz);
+  };
+  // The init segment's file bytes to a page past .init.text's pages.
+  auto past_init_text = [&](Elf& e) {
+    const u64 h = load_header(e.b, 2);
+    put(e.b, h + 32, 8,
+        probe.init_end + 0x1000 + 0x1000000 - le(e.b, h + 24, 8));
+  };
   // The last segment's memory to `span` bytes past the load base.
   auto span_to = [](u64 span) {
     return [span](Elf& e) {
@@ -421,6 +473,42 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
        "segment 2"},
+      // The entry lies in what the UEFI stub makes executable: the text
+      // segment's pages and .init.text's, with executable file bytes on
+      // each side of each edge.
+      {"entry_in_the_text_pages_last_byte", PACKER,
+       [&](Elf& e) {
+         past_the_text(e);
+         entry_at(e, probe.text_span - 1);
+       },
+       nullptr},
+      {"entry_past_the_text_pages", PACKER,
+       [&](Elf& e) {
+         past_the_text(e);
+         entry_at(e, probe.text_span);
+       },
+       not_executable},
+      {"entry_below_init_text", PACKER,
+       [&](Elf& e) {
+         add_segment(e.b, probe.text_offset + probe.init_start - 0x1000,
+                     probe.init_start - 0x1000, 0x1000);
+         entry_at(e, probe.init_start - 1);
+       },
+       not_executable},
+      {"entry_at_init_text", PACKER,
+       [&](Elf& e) { entry_at(e, probe.init_start); }, nullptr},
+      {"entry_in_init_text_pages_last_byte", PACKER,
+       [&](Elf& e) {
+         past_init_text(e);
+         entry_at(e, probe.init_end - 1);
+       },
+       nullptr},
+      {"entry_past_init_text_pages", PACKER,
+       [&](Elf& e) {
+         past_init_text(e);
+         entry_at(e, probe.init_end);
+       },
+       not_executable},
       // The program headers past the last loaded byte: the payload keeps
       // them (see the check of the accepted rows below).
       {"program_headers_past_the_loaded_bytes", PACKER,

@@ -76,6 +76,19 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
     c.core_init_text_start = start;
     c.core_init_text_span = page_up(off + init->size) - start;
   }
+  // The UEFI stub makes only these two ranges executable where the
+  // firmware can keep the rest non-executable. An entry below the load
+  // base wraps to an offset beyond both.
+  const u64 entry = core.entry() - CORE_LOAD_BASE;
+  if (entry >= c.core_text_span &&
+      entry - c.core_init_text_start >= c.core_init_text_span)
+    throw tool_error(core.what() + ": entry " + hex(core.entry()) +
+                     " lies outside the code the UEFI stub makes executable: "
+                     "the executable PT_LOAD at " +
+                     hex(CORE_LOAD_BASE) + " (core_text_span " +
+                     hex(c.core_text_span) +
+                     ") and the pages of .init.text (core_init_text_span " +
+                     hex(c.core_init_text_span) + ")");
   return c;
 }
 
