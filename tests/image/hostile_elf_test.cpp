@@ -174,6 +174,14 @@ ProbeLayout probe_layout(const Elf& e) {
           span};
 }
 
+// A file offset past the file's end and past the memory the probe spans,
+// with 0x1000 zero bytes of the file there.
+u64 room_past_the_image(std::vector<u8>& b, u64 span) {
+  const u64 at = ((std::max<u64>(b.size(), span) + 0xfff) & ~0xfffull) + 0x1000;
+  b.resize(at + 0x1000, 0);
+  return at;
+}
+
 std::string hex(u64 v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx",
@@ -473,6 +481,34 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
        "segment 2"},
+      // Past the probe's image: segment 3 moved 0x80 bytes down onto the
+      // source of segment 4, the one with the highest file offset (kept in
+      // the search tree's last slot); then a destination whose first byte
+      // is the last byte of a later source, and one that meets it at its
+      // end.
+      {"move_overwrites_the_highest_source", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x102);
+         add_segment(e.b, at + 0x80, probe.span, 0x10);
+       },
+       "PT_LOAD segment 3: moving it overwrites the source of PT_LOAD "
+       "segment 4"},
+      {"move_overwrites_one_byte_of_a_later_source", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x100);
+         add_segment(e.b, at - 0x80 + 1 - 0x10, probe.span, 0x10);
+       },
+       "PT_LOAD segment 3: moving it overwrites the source of PT_LOAD "
+       "segment 4"},
+      {"move_meets_a_later_sources_end", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x100);
+         add_segment(e.b, at - 0x80 - 0x10, probe.span, 0x10);
+       },
+       nullptr},
       // The entry lies in what the UEFI stub makes executable: the text
       // segment's pages and .init.text's, with executable file bytes on
       // each side of each edge.
