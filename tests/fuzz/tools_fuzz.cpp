@@ -26,7 +26,8 @@ void check(bool ok) {
 void as_kernel_core(const Elf64File& core) {
   check_kernel_core(core);
   const RelocationTable table = extract_relocations(core);
-  const u64 inflated = core.bytes().size() + table.bytes().size();
+  const u64 inflated = inflated_payload(core, table).size();
+  check(inflated <= core.bytes().size() + table.bytes().size());
   const BuildConstants c = derive_constants(core, inflated, inflated);
   for (const ElfSegment& s : core.segments()) {
     if (s.type != PT_LOAD_TYPE) continue;

@@ -5,6 +5,7 @@
 // would ask for. The few that are well formed after all are accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -137,6 +138,50 @@ DataSegment data_segment(const std::vector<u8>& core) {
   return {le(core, h + 16, 8), le(core, h + 16, 8) + le(core, h + 32, 8)};
 }
 
+// Adds a PT_LOAD, a copy of the text segment's header (executable), of
+// `size` file and memory bytes from file offset `offset` to `dest` past the
+// load base.
+void add_segment(std::vector<u8>& b, u64 offset, u64 dest, u64 size) {
+  add_load(b, 0, [&](std::vector<u8>& h) {
+    put(h, 8, 8, offset);
+    put(h, 16, 8, 0xffffffff81000000ull + dest);
+    put(h, 24, 8, 0x1000000 + dest);
+    put(h, 32, 8, size);
+    put(h, 40, 8, size);
+  });
+}
+
+// The probe kernel core's code where the UEFI stub makes it executable, as
+// offsets from the load base: the text segment (its file offset, memory
+// size and pages) and the pages of .init.text; and the end of its memory.
+struct ProbeLayout {
+  u64 text_offset, text_memsz, text_span, init_start, init_end, span;
+};
+ProbeLayout probe_layout(const Elf& e) {
+  const u64 text = load_header(e.b, 0), init = e.section(".init.text");
+  const u64 init_at = e.field(init, 16) - 0xffffffff81000000ull;
+  u64 span = 0;
+  for (int n = 0; n < 3; ++n) {
+    const u64 h = load_header(e.b, n);
+    span = std::max(span, le(e.b, h + 24, 8) + le(e.b, h + 40, 8) - 0x1000000);
+  }
+  auto page_up = [](u64 v) { return (v + 0xfff) & ~0xfffull; };
+  return {le(e.b, text + 8, 8),
+          le(e.b, text + 40, 8),
+          page_up(le(e.b, text + 40, 8)),
+          init_at & ~0xfffull,
+          page_up(init_at + e.field(init, 32)),
+          span};
+}
+
+// A file offset past the file's end and past the memory the probe spans,
+// with 0x1000 zero bytes of the file there.
+u64 room_past_the_image(std::vector<u8>& b, u64 span) {
+  const u64 at = ((std::max<u64>(b.size(), span) + 0xfff) & ~0xfffull) + 0x1000;
+  b.resize(at + 0x1000, 0);
+  return at;
+}
+
 std::string hex(u64 v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx",
@@ -193,6 +238,29 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     ASSERT_FALSE(relocated_near(probe, data.start));
     ASSERT_FALSE(relocated_near(probe, data.end - 8));
   }
+  const ProbeLayout probe = probe_layout(Elf{read_bytes(PROBE_CORE_PATH)});
+  const char* const not_executable =
+      "lies outside the code the UEFI stub makes executable";
+  // The entry `at` bytes past the load base.
+  auto entry_at = [](Elf& e, u64 at) { put(e.b, 0x18, 8, 0x1000000 + at); };
+  // Executable bytes from the text segment's end to a page past its pages.
+  auto past_the_text = [&](Elf& e) {
+    add_segment(e.b, probe.text_offset + probe.text_memsz, probe.text_memsz,
+                probe.text_span + 0x1000 - probe.text_memsz);
+  };
+  // The init segment's file bytes to a page past .init.text's pages.
+  auto past_init_text = [&](Elf& e) {
+    const u64 h = load_header(e.b, 2);
+    put(e.b, h + 32, 8,
+        probe.init_end + 0x1000 + 0x1000000 - le(e.b, h + 24, 8));
+  };
+  // The last segment's memory to `span` bytes past the load base.
+  auto span_to = [](u64 span) {
+    return [span](Elf& e) {
+      const u64 h = load_header(e.b, 2);
+      put(e.b, h + 40, 8, span + 0x1000000 - le(e.b, h + 24, 8));
+    };
+  };
   const std::string across_the_end =
       "relocated field at " + hex(data.end - 4) + " (.rela.data) lies outside";
   const std::string before_the_start = "relocated field at " +
@@ -211,6 +279,13 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       {"segment_past_the_top", PACKER,
        [](Elf& e) { put(e.b, load_header(e.b, 2) + 40, 8, 0x7f000000); },
        "runs past the top of the address space"},
+      // The image's build takes a span below 0x3f000000 (1008 MiB), the
+      // UEFI stub's room for virtual offsets.
+      {"span_at_the_virtual_offset_room", PACKER, span_to(0x3f000000),
+       "the kernel core spans 0x3f000000 bytes (kernel_total_size), but the "
+       "image takes only a span below 0x3f000000 (1008 MiB)"},
+      {"span_just_below_the_virtual_offset_room", PACKER,
+       span_to(0x3f000000 - 1), nullptr},
       // .init.text below the virtual base: its offset wraps.
       {"init_text_below_the_base", PACKER,
        [](Elf& e) { put(e.b, e.header(e.section(".init.text")) + 16, 8, 0); },
@@ -406,6 +481,81 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "PT_LOAD segment 0: moving it overwrites the source of PT_LOAD "
        "segment 2"},
+      // Past the probe's image: segment 3 moved 0x80 bytes down onto the
+      // source of segment 4, the one with the highest file offset (kept in
+      // the search tree's last slot); then a destination whose first byte
+      // is the last byte of a later source, and one that meets it at its
+      // end.
+      {"move_overwrites_the_highest_source", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x102);
+         add_segment(e.b, at + 0x80, probe.span, 0x10);
+       },
+       "PT_LOAD segment 3: moving it overwrites the source of PT_LOAD "
+       "segment 4"},
+      {"move_overwrites_one_byte_of_a_later_source", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x100);
+         add_segment(e.b, at - 0x80 + 1 - 0x10, probe.span, 0x10);
+       },
+       "PT_LOAD segment 3: moving it overwrites the source of PT_LOAD "
+       "segment 4"},
+      {"move_meets_a_later_sources_end", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x100);
+         add_segment(e.b, at - 0x80 - 0x10, probe.span, 0x10);
+       },
+       nullptr},
+      // The entry lies in what the UEFI stub makes executable: the text
+      // segment's pages and .init.text's, with executable file bytes on
+      // each side of each edge.
+      {"entry_in_the_text_pages_last_byte", PACKER,
+       [&](Elf& e) {
+         past_the_text(e);
+         entry_at(e, probe.text_span - 1);
+       },
+       nullptr},
+      {"entry_past_the_text_pages", PACKER,
+       [&](Elf& e) {
+         past_the_text(e);
+         entry_at(e, probe.text_span);
+       },
+       not_executable},
+      {"entry_below_init_text", PACKER,
+       [&](Elf& e) {
+         add_segment(e.b, probe.text_offset + probe.init_start - 0x1000,
+                     probe.init_start - 0x1000, 0x1000);
+         entry_at(e, probe.init_start - 1);
+       },
+       not_executable},
+      {"entry_at_init_text", PACKER,
+       [&](Elf& e) { entry_at(e, probe.init_start); }, nullptr},
+      {"entry_in_init_text_pages_last_byte", PACKER,
+       [&](Elf& e) {
+         past_init_text(e);
+         entry_at(e, probe.init_end - 1);
+       },
+       nullptr},
+      {"entry_past_init_text_pages", PACKER,
+       [&](Elf& e) {
+         past_init_text(e);
+         entry_at(e, probe.init_end);
+       },
+       not_executable},
+      // The program headers past the last loaded byte: the payload keeps
+      // them (see the check of the accepted rows below).
+      {"program_headers_past_the_loaded_bytes", PACKER,
+       [](Elf& e) {
+         const u64 at = le(e.b, 0x20, 8), size = le(e.b, 0x38, 2) * 56;
+         const std::vector<u8> table(e.b.begin() + at, e.b.begin() + at + size);
+         e.b.resize((e.b.size() + 7) & ~7ull);
+         put(e.b, 0x20, 8, e.b.size());
+         e.b.insert(e.b.end(), table.begin(), table.end());
+       },
+       nullptr},
       // The reader's bounds on links, names and symbols' sections.
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
@@ -448,9 +598,18 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     write_bytes(file, e.b);
     // 512 MiB of address space: far more than the tools need for these
     // files, far less than trusting them would take.
-    CommandResult r = run("ulimit -v 524288; " + tools[c.tool] + file);
+    const std::string raw = file + ".raw";
+    CommandResult r = run("ulimit -v 524288; " + tools[c.tool] + file +
+                          (c.tool == PACKER ? " --inflated " + raw : ""));
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
+      // The payload starts with the file up to its last loaded byte and its
+      // program headers.
+      if (c.tool == PACKER) {
+        const std::vector<u8> want = payload_elf(e.b), got = read_bytes(raw);
+        EXPECT_TRUE(got.size() > want.size() &&
+                    std::equal(want.begin(), want.end(), got.begin()));
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.output;

@@ -1,6 +1,9 @@
-// The payload inflates to the kernel core ELF file followed by its
-// relocation table; the table must equal an extraction done here from
-// readelf's listing of the same ELF file.
+// The payload inflates to the kernel core's ELF file up to its last loaded
+// byte, with the header's section fields zeroed, followed by its relocation
+// table; the table must equal an extraction done here from readelf's
+// listing of the same ELF file. Both built images: the build's and the one
+// beside it (the plain core's, whose megabytes of non-loaded bytes must stay
+// out, or the probe's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,9 +82,9 @@ Table readelf_table(const std::string& elf) {
   return t;
 }
 
-TEST(Payload, InflatesToTheCoreFollowedByItsRelocationTable) {
-  const std::vector<u8> gz = read_bytes(PAYLOAD_GZ);
-  const std::vector<u8> core = read_bytes(KERNEL_CORE_PATH);
+void check_payload(const std::string& payload, const std::string& core_path) {
+  const std::vector<u8> gz = read_bytes(payload);
+  const std::vector<u8> core = payload_elf(read_bytes(core_path));
   ASSERT_GE(gz.size(), 18u);
   EXPECT_EQ(gz[3], 0) << "flags";
   EXPECT_EQ(le(gz, 4, 4), 0u) << "modification time";
@@ -105,11 +108,22 @@ TEST(Payload, InflatesToTheCoreFollowedByItsRelocationTable) {
   std::sort(f64.begin(), f64.end());
   std::sort(f32.begin(), f32.end());
 
-  Table want = readelf_table(KERNEL_CORE_PATH);
+  Table want = readelf_table(core_path);
   EXPECT_FALSE(want.f64.empty());
   EXPECT_FALSE(want.f32.empty());
   EXPECT_EQ(f64, want.f64);
   EXPECT_EQ(f32, want.f32);
+}
+
+TEST(Payload, InflatesToTheCoreFollowedByItsRelocationTable) {
+  const struct {
+    std::string payload, core;
+  } images[] = {{PAYLOAD_GZ, KERNEL_CORE_PATH},
+                {OTHER_IMAGE_DIR "/payload/payload.gz", OTHER_CORE_PATH}};
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.core);
+    check_payload(image.payload, image.core);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,21 @@ u64 le(const std::vector<u8>& b, size_t at, unsigned width) {
   u64 v = 0;
   for (unsigned i = 0; i < width; ++i) v |= u64(b[at + i]) << (8 * i);
   return v;
+}
+
+std::vector<u8> payload_elf(const std::vector<u8>& elf) {
+  const u64 phoff = le(elf, 0x20, 8), phnum = le(elf, 0x38, 2);
+  u64 end = std::max<u64>(64, phoff + phnum * 56);
+  for (u64 i = 0; i < phnum; ++i) {
+    const u64 ph = phoff + i * 56;
+    if (le(elf, ph, 4) == 1 && le(elf, ph + 32, 8))  // PT_LOAD, p_filesz
+      end = std::max(end, le(elf, ph + 8, 8) + le(elf, ph + 32, 8));
+  }
+  if (end > elf.size()) throw std::runtime_error("segments past the file");
+  std::vector<u8> out(elf.begin(), elf.begin() + end);
+  for (auto [at, width] : {std::pair{0x28, 8}, {0x3c, 2}, {0x3e, 2}})
+    for (int i = 0; i < width; ++i) out[at + i] = 0;
+  return out;
 }
 
 CommandResult run(const std::string& command) {

@@ -33,6 +33,12 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
+// The kernel core's ELF file as the payload must carry it: its bytes up to
+// the last byte of the PT_LOADs that hold file bytes (or to the end of its
+// ELF header and program headers where that lies further), with e_shoff,
+// e_shnum and e_shstrndx zeroed.
+std::vector<u8> payload_elf(const std::vector<u8>& elf);
+
 // Symbol values of an ELF file as nm prints them.
 u64 nm_symbol(const std::string& elf, const std::string& name);
 

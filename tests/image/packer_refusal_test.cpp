@@ -3,6 +3,8 @@
 // same shape packs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "image_test_support.h"
 #include "test_programs.h"
 
@@ -17,6 +19,8 @@ struct Case {
   const char* ld_flags;
   const char* message;            // nullptr: must pack
   const char* script_extra = "";  // appended inside SECTIONS
+  // Packs to the first row's payload, byte for byte.
+  bool packs_as_well_formed = false;
 };
 
 const char* const BASE_SOURCE = R"(
@@ -77,6 +81,11 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
       {"field_above_bss_start", "", 0,
        "--emit-relocs -z max-page-size=0x200000",
        "lies outside the kernel core image", "__bss_start = ADDR(.text) + 4;"},
+      // A megabyte that is not loaded, as debugging information would be,
+      // stays out of the payload.
+      {"non_loaded_section",
+       "  .section .debug_filler, \"\", @progbits\n  .fill 0x100000, 1, 0x5a\n",
+       0, "--emit-relocs -z max-page-size=0x200000", nullptr, "", true},
   };
   const ScratchDir scratch(temp_dir("packer"));
   const std::string& dir = scratch.path;
@@ -99,13 +108,18 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
       std::vector<u8> raw = read_bytes(base + ".raw");
-      std::vector<u8> elf = read_bytes(base + ".elf");
-      // ELF, then 0, one 64-bit field, 0, two 32-bit fields (.long and
-      // the sign-extended immediate); the absolute symbol's field is left
-      // alone.
+      std::vector<u8> elf = payload_elf(read_bytes(base + ".elf"));
+      // The ELF file to its last loaded byte, then 0, one 64-bit field, 0,
+      // two 32-bit fields (.long and the sign-extended immediate); the
+      // absolute symbol's field is left alone.
       ASSERT_EQ(raw.size(), elf.size() + 5 * 4);
+      EXPECT_TRUE(std::equal(elf.begin(), elf.end(), raw.begin()));
       EXPECT_EQ(le(raw, elf.size(), 4), 0u);
       EXPECT_EQ(le(raw, elf.size() + 8, 4), 0u);
+      if (c.packs_as_well_formed) {
+        EXPECT_EQ(read_bytes(base + ".gz"),
+                  read_bytes(dir + "/" + cases[0].name + ".gz"));
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.output;

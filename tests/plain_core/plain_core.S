@@ -1,6 +1,6 @@
 /* A plain kernel core, written from docs/kernel-core.md alone: code in one
    loadable segment, data and a large bss in another, no .init.text and no
-   __bss_start. Entered at its physical entry on the identity map, it takes
+   __bss_start, and megabytes of a section that is not loaded. Entered at its physical entry on the identity map, it takes
    a stack of its own, clears its bss, checks that its relocated pointers
    agree with where it runs, prints one line on COM1 and leaves QEMU through
    isa-debug-exit: 0x10 (status 33) when all is well, 0x11 (status 35)
@@ -111,5 +111,15 @@ plain_stack_top:
   .skip 0x800000
 plain_bss_last:
   .skip 8
+
+  /* 4 MiB that are not loaded, as a kernel's debugging information would
+     be: they must stay out of the payload, which would otherwise inflate to
+     4 MiB more (and compress little: the bytes are pseudo-random). */
+  .section .debug_plain_filler, "", @progbits
+  .set filler, 1
+  .rept 0x100000
+  .set filler, (filler * 1103515245 + 12345) & 0xffffffff
+  .long filler
+  .endr
 
   .section .note.GNU-stack, "", @progbits

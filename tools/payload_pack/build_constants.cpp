@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <sstream>
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "kernel_virtual_offset.h"
 
 namespace imagetool {
 namespace {
@@ -16,7 +18,30 @@ u32 fit32(u64 v, const std::string& what) {
   return u32(v);
 }
 
+constexpr u64 ELF_HEADER_SIZE = 64;
+constexpr u64 PROGRAM_HEADER_SIZE = 56;
+
 }  // namespace
+
+std::vector<u8> inflated_payload(const Elf64File& core,
+                                 const RelocationTable& table) {
+  // The reader keeps the program-header table and every PT_LOAD's file
+  // bytes inside the file: no end below passes its size.
+  u64 end = std::max(ELF_HEADER_SIZE, core.phoff() + core.segments().size() *
+                                                         PROGRAM_HEADER_SIZE);
+  for (const ElfSegment& s : core.segments())
+    if (s.type == PT_LOAD_TYPE && s.filesz)
+      end = std::max(end, s.offset + s.filesz);
+  const std::vector<u8>& file = core.bytes();
+  std::vector<u8> out(file.begin(), file.begin() + end);
+  // The section-header table is not carried: the header names none.
+  put_le(out, 0x28, 8, 0);  // e_shoff
+  put_le(out, 0x3c, 2, 0);  // e_shnum
+  put_le(out, 0x3e, 2, 0);  // e_shstrndx
+  const std::vector<u8> tail = table.bytes();
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
 
 BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
                                 u64 gzip_len) {
@@ -25,6 +50,13 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
   c.output_len = fit32(inflated_len, "output_len");
   // Every segment ends inside CORE_VIRT_SPAN, so no sum below wraps.
   c.kernel_total_size = core_image_span(core);
+  if (!kernel_span_fits_virtual_room(c.kernel_total_size))
+    throw tool_error(
+        core.what() + ": the kernel core spans " + hex(c.kernel_total_size) +
+        " bytes (kernel_total_size), but the image takes only a "
+        "span below " +
+        hex(VIRT_OFFSET_ROOM) + " (" + std::to_string(VIRT_OFFSET_ROOM >> 20) +
+        " MiB), the room of the UEFI stub's virtual offsets");
   const ElfSegment* first = nullptr;
   for (const ElfSegment& s : core.segments()) {
     if (s.type != PT_LOAD_TYPE) continue;
@@ -44,6 +76,19 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
     c.core_init_text_start = start;
     c.core_init_text_span = page_up(off + init->size) - start;
   }
+  // The UEFI stub makes only these two ranges executable where the
+  // firmware can keep the rest non-executable. An entry below the load
+  // base wraps to an offset beyond both.
+  const u64 entry = core.entry() - CORE_LOAD_BASE;
+  if (entry >= c.core_text_span &&
+      entry - c.core_init_text_start >= c.core_init_text_span)
+    throw tool_error(core.what() + ": entry " + hex(core.entry()) +
+                     " lies outside the code the UEFI stub makes executable: "
+                     "the executable PT_LOAD at " +
+                     hex(CORE_LOAD_BASE) + " (core_text_span " +
+                     hex(c.core_text_span) +
+                     ") and the pages of .init.text (core_init_text_span " +
+                     hex(c.core_init_text_span) + ")");
   return c;
 }
 

@@ -53,6 +53,22 @@ struct BuildConstants {
   u64 core_init_text_span = 0;
 };
 
+// What the payload inflates to: the kernel core's ELF file up to its last
+// loaded byte (the largest p_offset + p_filesz over the PT_LOADs that hold
+// file bytes), or further where its ELF header or program-header table ends
+// later, with the header's section fields (e_shoff, e_shnum, e_shstrndx)
+// zeroed; then the relocation table. The unpacker reads nothing else, so
+// the sections that are not loaded (symbols, debugging information, the
+// relocation sections) stay out of the image and of the memory it needs.
+std::vector<u8> inflated_payload(const Elf64File& core,
+                                 const RelocationTable& table);
+
+// The build constants of a kernel core that check_kernel_core accepted.
+// Throws on a core the image could not place or run: a span
+// (kernel_total_size) at or above the UEFI stub's room for virtual offsets,
+// or an entry outside the code the UEFI stub makes executable, [0,
+// core_text_span) and [core_init_text_start, + core_init_text_span) from the
+// load base.
 BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
                                 u64 gzip_len);
 // Assembler source with the constants as data in .rodata.build_constants

@@ -6,10 +6,11 @@
 //   payload_pack --help
 //
 // The kernel core must be an ELF64 executable linked with --emit-relocs.
-// The payload is one gzip member holding the ELF file followed by its
-// relocation table; --asm writes the build constants and an .incbin of the
-// payload for the stub link, --header the same constants as C macros,
-// --inflated the uncompressed payload.
+// The payload is one gzip member holding the ELF file up to its last loaded
+// byte (its section fields zeroed) followed by its relocation table; --asm
+// writes the build constants and an .incbin of the payload for the stub
+// link, --header the same constants as C macros, --inflated the
+// uncompressed payload.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -50,9 +51,7 @@ int main(int argc, char** argv) {
     Elf64File core(read_file(core_path), core_path);
     check_kernel_core(core);
     RelocationTable table = extract_relocations(core);
-    std::vector<u8> inflated = core.bytes();
-    std::vector<u8> tail = table.bytes();
-    inflated.insert(inflated.end(), tail.begin(), tail.end());
+    const std::vector<u8> inflated = inflated_payload(core, table);
     std::vector<u8> gz = gzip_member(inflated);
     BuildConstants c = derive_constants(core, inflated.size(), gz.size());
     write_file(out_path, gz);
