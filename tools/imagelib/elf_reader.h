@@ -4,9 +4,10 @@
 // and sum taken from the file is checked against the file before use, and
 // what is kept is bounded by the file's size: names are views into the
 // file's bytes, there is at most one symbol table and relocation sections
-// do not share bytes. A relocation section's sh_info names the section it
-// applies to, so a reader that skips the relocations of unloaded sections
-// never skips those of a loaded one.
+// do not share bytes. Each string table is searched once, however many
+// names share its bytes. A relocation section's sh_info names the section
+// it applies to, so a reader that skips the relocations of unloaded
+// sections never skips those of a loaded one.
 //
 // Header-only and free of the tools' other headers, so that every program
 // that compiles one of the two readers gets it with no further sources.
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace elfread {
@@ -74,19 +76,32 @@ inline uint64_t le_at(std::span<const uint8_t> b, uint64_t at, unsigned width) {
   return v;
 }
 
-// The NUL-terminated text at index inside a string table, which must hold
-// bytes; empty reason when found.
-inline std::string string_in(std::span<const uint8_t> b,
-                             const SectionHeader& table, uint64_t index,
-                             std::string_view* out) {
+// Resolves the names at the given indices of one string table, each into
+// its view, or gives the reason one cannot be. The table is searched once
+// whatever the names: taken by index, each name's NUL is the previous
+// name's when the previous one reaches past this one's start, and is
+// searched for from this one's start otherwise, so that no byte is
+// searched twice.
+inline std::string names_in(
+    std::span<const uint8_t> b, const SectionHeader& table,
+    std::vector<std::pair<uint64_t, std::string_view*>> wanted) {
+  if (wanted.empty()) return "";
   if (table.type != kStrtab) return "a name table is not a string table";
-  if (index >= table.size) return "string index outside its table";
+  std::sort(wanted.begin(), wanted.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
   const char* start = reinterpret_cast<const char*>(b.data() + table.offset);
-  const void* nul = std::memchr(start + index, 0, table.size - index);
-  if (!nul) return "a string runs past the end of its table";
-  *out = std::string_view(
-      start + index,
-      size_t(static_cast<const char*>(nul) - start) - size_t(index));
+  uint64_t nul = 0;  // the NUL of the last name resolved
+  bool searched = false;
+  for (const auto& [index, out] : wanted) {
+    if (index >= table.size) return "string index outside its table";
+    if (!searched || index > nul) {
+      const void* at = std::memchr(start + index, 0, table.size - index);
+      if (!at) return "a string runs past the end of its table";
+      nul = uint64_t(static_cast<const char*>(at) - start);
+      searched = true;
+    }
+    *out = std::string_view(start + index, size_t(nul - index));
+  }
   return "";
 }
 
@@ -154,10 +169,11 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
       return "section-header table lies outside the file";
     if (shstrndx >= shnum) return "section-name table index out of range";
   }
-  std::vector<uint32_t> name_index(shnum);
+  std::vector<std::pair<uint64_t, std::string_view*>> names;
+  names.reserve(shnum);
+  c.sections.reserve(shnum);
   for (uint64_t i = 0; i < shnum; ++i) {
     const uint64_t s = c.header.shoff + i * kShdrSize;
-    name_index[i] = uint32_t(at(s, 4));
     SectionHeader sec{{},
                       uint32_t(at(s + 4, 4)),
                       at(s + 8, 8),
@@ -173,10 +189,10 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
       return which + " lies outside the file";
     if (sec.link >= shnum) return which + " links a missing section";
     c.sections.push_back(sec);
+    names.emplace_back(at(s, 4), &c.sections.back().name);
   }
-  for (uint64_t i = 0; i < shnum; ++i) {
-    std::string why =
-        string_in(b, c.sections[shstrndx], name_index[i], &c.sections[i].name);
+  if (shnum) {
+    std::string why = names_in(b, c.sections[shstrndx], std::move(names));
     if (!why.empty()) return "section names: " + why;
   }
 
@@ -204,21 +220,23 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
   if (c.symtab >= 0) {
     const SectionHeader& st = c.sections[size_t(c.symtab)];
     if (st.entsize != kSymSize) return "symbol entries are not 24 bytes each";
-    const SectionHeader& names = c.sections[st.link];
     c.symbols.reserve(size_t(st.size / kSymSize));
+    names.clear();
+    names.reserve(c.symbols.capacity());
     for (uint64_t off = 0; st.size - off >= kSymSize; off += kSymSize) {
       const uint64_t e = st.offset + off;
-      SymbolEntry sym{{},
-                      at(e + 8, 8),
-                      at(e + 16, 8),
-                      uint16_t(at(e + 6, 2)),
-                      uint8_t(at(e + 4, 1))};
-      std::string why = string_in(b, names, at(e, 4), &sym.name);
-      if (!why.empty()) return "symbol names: " + why;
+      c.symbols.push_back({{},
+                           at(e + 8, 8),
+                           at(e + 16, 8),
+                           uint16_t(at(e + 6, 2)),
+                           uint8_t(at(e + 4, 1))});
+      names.emplace_back(at(e, 4), &c.symbols.back().name);
+    }
+    std::string why = names_in(b, c.sections[st.link], std::move(names));
+    if (!why.empty()) return "symbol names: " + why;
+    for (const SymbolEntry& sym : c.symbols)
       if (sym.shndx != 0 && sym.shndx < kLoReserve && sym.shndx >= shnum)
         return "symbol " + std::string(sym.name) + " lies in a missing section";
-      c.symbols.push_back(sym);
-    }
   }
   *out = std::move(c);
   return "";
