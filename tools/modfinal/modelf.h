@@ -105,7 +105,9 @@ class Object {
 
   const std::vector<Section>& sections() const { return sections_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
-  // Relocations that apply to section i (empty when none).
+  // Relocations that apply to section i (empty when none), sorted by
+  // offset: each lies inside the section, as wide as its type writes, and
+  // no two overlap.
   const std::vector<Rela>& relocations(size_t i) const;
   std::span<const uint8_t> data(size_t i) const;
   int find_section(const std::string& name) const;  // -1 when absent
