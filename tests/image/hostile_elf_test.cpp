@@ -485,7 +485,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        [&](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, data.start - 8); },
        before_the_start.c_str()},
       // A second segment inside the text segment's memory, ending 0x1100
-      // bytes in: the text's fields past it are still in loaded bytes.
+      // bytes in: the text's fields there would be applied to its bytes.
       {"segments_overlap_in_memory", PACKER,
        [](Elf& e) {
          add_load(e.b, 0, [](std::vector<u8>& h) {
@@ -495,7 +495,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
            put(h, 40, 8, 0x100);  // memsz
          });
        },
-       nullptr},
+       "and 3 (0xffffffff81001000, 0x100 bytes) overlap in memory"},
       // Moved in table order, the data segment (to 0x200000) lands on the
       // text segment's source (at 0x200000) when the text comes later.
       {"move_overwrites_the_next_source", PACKER,

@@ -7,8 +7,8 @@
 // relocation sections do not share bytes. Each string table is searched
 // once, however many names share its bytes.
 //
-// The rules that keep every tool's reading of the relocations alike: a
-// relocation section's sh_info
+// The rules that keep every tool's reading of the relocations alike:
+// loaded segments do not overlap in memory; a relocation section's sh_info
 // names the section it applies to, at most one applies to each section,
 // and sh_info 0 (no section) is left to dynamic relocations, which are
 // loaded (SHF_ALLOC); relocations apply to an unloaded section of an
@@ -224,6 +224,40 @@ inline std::string relocation_target_fault(
   return "";
 }
 
+// Why two loaded segments overlap in memory, or an empty string: each
+// holds [p_vaddr, p_vaddr + max(p_memsz, p_filesz)), so that neither their
+// memory nor their file-backed bytes meet. Named by their places among the
+// PT_LOAD headers. Sorted by address, a segment that meets a later one
+// meets the next one.
+inline std::string segment_overlap_fault(
+    const std::vector<ProgramHeader>& segments) {
+  struct Load {
+    size_t n;
+    uint64_t start, size;
+  };
+  std::vector<Load> loads;
+  size_t n = 0;
+  for (const ProgramHeader& s : segments) {
+    if (s.type != kPtLoad) continue;
+    const uint64_t size = std::max(s.memsz, s.filesz);
+    if (size) loads.push_back({n, s.vaddr, size});
+    ++n;
+  }
+  std::sort(loads.begin(), loads.end(),
+            [](const Load& x, const Load& y) { return x.start < y.start; });
+  for (size_t i = 1; i < loads.size(); ++i) {
+    if (loads[i].start - loads[i - 1].start >= loads[i - 1].size) continue;
+    const bool in_order = loads[i - 1].n < loads[i].n;
+    const Load& a = in_order ? loads[i - 1] : loads[i];
+    const Load& b = in_order ? loads[i] : loads[i - 1];
+    return "PT_LOAD segments " + std::to_string(a.n) + " (" +
+           hex_text(a.start) + ", " + hex_text(a.size) + " bytes) and " +
+           std::to_string(b.n) + " (" + hex_text(b.start) + ", " +
+           hex_text(b.size) + " bytes) overlap in memory";
+  }
+  return "";
+}
+
 // Reads the entries of relocation section `i` into c->relocations[i] and
 // checks them against the section they apply to: each field lies whole in
 // it, and no two fields overlap. In an executable the fields are addresses
@@ -325,6 +359,8 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
       return "a PT_LOAD segment lies outside the file";
     c.segments.push_back(s);
   }
+  if (std::string why = segment_overlap_fault(c.segments); !why.empty())
+    return why;
 
   if (shnum) {
     if (shentsize != kShdrSize) return "section headers are not 64 bytes each";

@@ -42,22 +42,17 @@ void refuse_overlaps(const RelocationTable& t, const std::string& what) {
 }
 
 // The file-backed bytes of the PT_LOAD segments by virtual address, to ask
-// in log n steps whether a field lies whole inside one of them. Segments
-// may overlap: for the segments that start at or below a field, the one
-// that reaches furthest is the one to hold it, if any does.
+// in log n steps whether a field lies whole inside one of them. The reader
+// has refused segments that overlap in memory, so of the segments with
+// file-backed bytes, only the last to start at or below a field can hold
+// it.
 class LoadedBytes {
  public:
   explicit LoadedBytes(const std::vector<ElfSegment>& segments) {
     for (const ElfSegment& s : segments)
-      if (s.type == PT_LOAD_TYPE) by_start_.push_back(&s);
+      if (s.type == PT_LOAD_TYPE && s.filesz) by_start_.push_back(&s);
     std::sort(by_start_.begin(), by_start_.end(),
               [](auto* a, auto* b) { return a->vaddr < b->vaddr; });
-    furthest_.reserve(by_start_.size());
-    for (size_t i = 0; i < by_start_.size(); ++i)
-      furthest_.push_back(
-          i && !(end_of(*furthest_[i - 1]) < end_of(*by_start_[i]))
-              ? furthest_[i - 1]
-              : by_start_[i]);
   }
 
   bool holds(u64 address, unsigned width) const {
@@ -65,20 +60,13 @@ class LoadedBytes {
         by_start_.begin(), by_start_.end(), address,
         [](u64 a, const ElfSegment* s) { return a < s->vaddr; });
     if (after == by_start_.begin()) return false;
-    const ElfSegment& s = *furthest_[size_t(after - by_start_.begin()) - 1];
+    const ElfSegment& s = **(after - 1);
     return address - s.vaddr <= s.filesz &&
            width <= s.filesz - (address - s.vaddr);
   }
 
  private:
-  // vaddr + filesz without wrapping: (carry, low 64 bits).
-  static std::pair<bool, u64> end_of(const ElfSegment& s) {
-    const u64 low = s.vaddr + s.filesz;
-    return {low < s.vaddr, low};
-  }
-
   std::vector<const ElfSegment*> by_start_;
-  std::vector<const ElfSegment*> furthest_;  // prefix maxima of the ends
 };
 
 }  // namespace
