@@ -140,6 +140,14 @@ std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
       list.push_back({r.offset, r.type, r.symbol, r.addend});
     }
   }
+  // Global symbols by name, the first of a name first, for find_symbol.
+  for (size_t i = 1; i < o.symbols_.size(); ++i)
+    if (o.symbols_[i].bind != STB_LOCAL)
+      o.globals_by_name_.push_back(static_cast<uint32_t>(i));
+  std::stable_sort(o.globals_by_name_.begin(), o.globals_by_name_.end(),
+                   [&](uint32_t x, uint32_t y) {
+                     return o.symbols_[x].name < o.symbols_[y].name;
+                   });
   return o;
 }
 
@@ -160,10 +168,11 @@ int Object::find_section(const std::string& name) const {
 }
 
 int Object::find_symbol(const std::string& name) const {
-  for (size_t i = 1; i < symbols_.size(); ++i)
-    if (symbols_[i].name == name && symbols_[i].bind != STB_LOCAL)
-      return static_cast<int>(i);
-  return -1;
+  auto it = std::lower_bound(
+      globals_by_name_.begin(), globals_by_name_.end(), name,
+      [&](uint32_t i, const std::string& n) { return symbols_[i].name < n; });
+  if (it == globals_by_name_.end() || symbols_[*it].name != name) return -1;
+  return static_cast<int>(*it);
 }
 
 std::optional<Target> Object::pointer_at(size_t section,
