@@ -220,6 +220,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       put(e.b, e.rela(".rela.data", n) + 8, 4, type);
     };
   };
+  // The section count: one past the last section.
+  const std::string past_the_last =
+      "relocation section .rela.text applies to missing section " +
+      std::to_string(probe.shnum());
   const Case cases[] = {
       // The last segment's memory end wraps round to just past the load
       // base: a kernel_total_size below the segment's own start.
@@ -469,6 +473,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.set_header(record, 24, 8, e.field(e.section(record), 24) + 0x80);
        },
        "__this_module has the wrong size"},
+      // One byte on: 127 of the record's 128 bytes left in its section.
+      {"module_record_127_bytes_from_its_end", FINALISER,
+       [](Elf& e) { e.set_symbol("__this_module", 1); },
+       "__this_module has the wrong size"},
       // The packer finds the segment of each relocated field by search: the
       // first and last bytes of a segment hold fields, the bytes just past
       // them do not.
@@ -522,6 +530,16 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
        "links a missing section"},
+      // The same bounds at exactly the section count.
+      {"relocations_of_the_section_past_the_last", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, e.shnum()); },
+       past_the_last.c_str()},
+      {"link_to_the_section_past_the_last", PACKER,
+       [](Elf& e) { e.set_header(".symtab", 40, 4, e.shnum()); },
+       "links a missing section"},
+      {"symbol_in_the_section_past_the_last", PACKER,
+       [](Elf& e) { put(e.b, e.symbol("__bss_start") - 2, 2, e.shnum()); },
+       "symbol __bss_start lies in a missing section"},
       {"symbol_name_past_its_table", FINALISER,
        [](Elf& e) { put(e.b, e.symbol("__this_module") - 8, 4, 0xffffffff); },
        "symbol names: string index outside its table"},
