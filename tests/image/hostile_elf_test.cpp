@@ -233,12 +233,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   // probe's data segment as it is linked; its first and last 8 bytes must
   // hold no field of their own.
   const DataSegment data = data_segment(read_bytes(PROBE_CORE_PATH));
-  {
-    const Elf probe{read_bytes(PROBE_CORE_PATH)};
-    ASSERT_FALSE(relocated_near(probe, data.start));
-    ASSERT_FALSE(relocated_near(probe, data.end - 8));
-  }
-  const ProbeLayout probe = probe_layout(Elf{read_bytes(PROBE_CORE_PATH)});
+  const Elf probe_file{read_bytes(PROBE_CORE_PATH)};
+  ASSERT_FALSE(relocated_near(probe_file, data.start));
+  ASSERT_FALSE(relocated_near(probe_file, data.end - 8));
+  const ProbeLayout probe = probe_layout(probe_file);
   const char* const not_executable =
       "lies outside the code the UEFI stub makes executable";
   // The entry `at` bytes past the load base.
@@ -266,6 +264,35 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const std::string before_the_start = "relocated field at " +
                                        hex(data.start - 8) +
                                        " (.rela.data) lies outside";
+  // The rows that lay a second field over the data segment's first one,
+  // which .rela.data's first entry relocates whole.
+  const u64 field0 = le(probe_file.b, probe_file.rela(".rela.data", 0), 8);
+  ASSERT_EQ(le(probe_file.b, probe_file.rela(".rela.data", 0) + 8, 4),
+            1u);  // 64-bit
+  auto two_for_field0 = [&](const char* type, u64 at) {
+    return "two relocations for the field at " + hex(field0) +
+           " (.rela.data): R_X86_64_64 writes 8 bytes at " + hex(field0) +
+           ", " + type + " writes 4 bytes at " + hex(at);
+  };
+  const std::string over_field0 = two_for_field0("R_X86_64_32S", field0),
+                    over_its_high_half =
+                        two_for_field0("R_X86_64_32", field0 + 4),
+                    across_sections = "two relocations for the field at " +
+                                      hex(field0) + ": the 8-byte field at " +
+                                      hex(field0) +
+                                      " and the 8-byte field at " +
+                                      hex(field0 + 4) + " overlap";
+  // .rela.data's entry n made a field of `type` at `at`.
+  auto data_field = [](u64 n, u64 at, u32 type) {
+    return [=](Elf& e) {
+      put(e.b, e.rela(".rela.data", n), 8, at);
+      put(e.b, e.rela(".rela.data", n) + 8, 4, type);
+    };
+  };
+  // The section count: one past the last section.
+  const std::string past_the_last =
+      "relocation section .rela.text applies to missing section " +
+      std::to_string(probe_file.shnum());
   const Case cases[] = {
       // The last segment's memory end wraps round to just past the load
       // base: a kernel_total_size below the segment's own start.
@@ -286,9 +313,13 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        "image takes only a span below 0x3f000000 (1008 MiB)"},
       {"span_just_below_the_virtual_offset_room", PACKER,
        span_to(0x3f000000 - 1), nullptr},
-      // .init.text below the virtual base: its offset wraps.
+      // .init.text below the virtual base: its offset wraps. Its
+      // relocations, which would lie outside it, are dropped.
       {"init_text_below_the_base", PACKER,
-       [](Elf& e) { put(e.b, e.header(e.section(".init.text")) + 16, 8, 0); },
+       [](Elf& e) {
+         put(e.b, e.header(e.section(".init.text")) + 16, 8, 0);
+         e.set_header(".rela.init.text", 32, 8, 0);
+       },
        ".init.text at 0x0 of size"},
       // Thousands of symbol tables over one region of zero symbols.
       {"many_symbol_tables", PACKER,
@@ -404,21 +435,107 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        "string or relocation section"},
       // sh_info 0: dynamic relocations, which apply to no section and are
       // not the packer's.
+      // Loaded relocation sections (SHF_ALLOC) only: a section of the
+      // kernel core's relocations that names none would drop them.
       {"dynamic_relocations", PACKER,
        [](Elf& e) {
          e.add_copies(e.section(".rela.data"), 1, 24,
                       [](std::vector<u8>& h, u64 at) {
+                        put(h, 8, 8, 2);  // SHF_ALLOC
                         put(h, 24, 8, at);
                         put(h, 32, 8, 24);
                         put(h, 44, 4, 0);
                       });
        },
        nullptr},
+      {"relocations_of_no_section", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, 0); },
+       "relocation section .rela.text has sh_info 0, which names no section"},
+      // A copy of .text's header without SHF_ALLOC, named by .rela.text: at
+      // .text's address it claims loaded bytes, at 0 it lacks the fields.
+      {"relocations_of_an_unloaded_copy", PACKER,
+       [](Elf& e) {
+         const u64 copy = e.shnum();
+         e.add_copies(e.section(".text"), 1, 0, [](std::vector<u8>& h, u64) {
+           put(h, 8, 8, le(h, 8, 8) & ~2ull);
+         });
+         e.set_header(".rela.text", 44, 4, copy);
+       },
+       "which has an address (0xffffffff81000000) but is not loaded (no "
+       "SHF_ALLOC)"},
+      {"relocations_of_an_unloaded_copy_at_0", PACKER,
+       [](Elf& e) {
+         const u64 copy = e.shnum();
+         e.add_copies(e.section(".text"), 1, 0, [](std::vector<u8>& h, u64) {
+           put(h, 8, 8, le(h, 8, 8) & ~2ull);
+           put(h, 16, 8, 0);
+         });
+         e.set_header(".rela.text", 44, 4, copy);
+       },
+       "(.rela.text) lies outside its section .text"},
+      // Every field lies in the section it applies to, loaded bytes of
+      // another section or not.
+      {"field_in_another_section", PACKER, data_field(0, 0xffffffff81000100, 1),
+       "relocated field at 0xffffffff81000100 (.rela.data) lies outside its "
+       "section .data: R_X86_64_64 writes 8 bytes at 0xffffffff81000100"},
+      // No two relocations over the same bytes, whatever their types.
+      {"relocations_over_one_field", PACKER, data_field(1, field0, 11),
+       over_field0.c_str()},
+      {"relocation_of_a_fields_high_half", PACKER,
+       data_field(1, field0 + 4, 10), over_its_high_half.c_str()},
+      // Nor over the bytes of two sections that overlap: a copy of .data's
+      // header with a relocation section of its own.
+      {"fields_of_overlapping_sections", PACKER,
+       [&](Elf& e) {
+         const u64 copy = e.shnum();
+         e.add_copies(e.section(".data"), 1, 0, [](std::vector<u8>&, u64) {});
+         e.add_copies(e.section(".rela.data"), 1, 24,
+                      [&](std::vector<u8>& h, u64 at) {
+                        put(h, 24, 8, at);
+                        put(h, 32, 8, 24);
+                        put(h, 44, 4, copy);
+                      });
+         const u64 entry = e.field(e.shnum() - 1, 24);
+         put(e.b, entry, 8, field0 + 4);
+         put(e.b, entry + 8, 8, 1);  // R_X86_64_64 of symbol 0
+       },
+       across_sections.c_str()},
       {"module_relocations_of_themselves", FINALISER,
        [](Elf& e) {
          e.set_header(".rela.text", 44, 4, e.section(".rela.text"));
        },
        "relocation section .rela.text applies to itself"},
+      // A third relocation for the record, naming the exit at init's
+      // field, which the loader would apply after init's; the exit entry
+      // moved to the record's last 4 bytes; .rela.text aimed at a
+      // relocated section.
+      {"module_relocations_over_one_field", FINALISER,
+       [](Elf& e) {
+         const u64 rela = e.section(".rela.gnu.linkonce.this_module");
+         const u64 from = e.field(rela, 24);
+         std::vector<u8> entries(e.b.begin() + from, e.b.begin() + from + 48);
+         entries.insert(entries.end(), entries.begin() + 24, entries.end());
+         put(entries, 48, 8, 0x40);
+         const u64 to = (e.b.size() + 7) & ~7ull;
+         e.b.resize(to);
+         e.b.insert(e.b.end(), entries.begin(), entries.end());
+         put(e.b, e.header(rela) + 24, 8, to);
+         put(e.b, e.header(rela) + 32, 8, entries.size());
+       },
+       "two relocations for the field at .gnu.linkonce.this_module+0x40"},
+      {"module_field_in_a_sections_last_bytes", FINALISER,
+       [](Elf& e) {
+         put(e.b, e.rela(".rela.gnu.linkonce.this_module", 1), 8, 0x7c);
+       },
+       "lies outside its section .gnu.linkonce.this_module: R_X86_64_64 "
+       "writes 8 bytes at .gnu.linkonce.this_module+0x7c"},
+      {"module_relocations_of_a_relocated_section", FINALISER,
+       [](Elf& e) {
+         e.set_header(".rela.text", 44, 4,
+                      e.section(".gnu.linkonce.this_module"));
+       },
+       "relocation sections .rela.text and .rela.gnu.linkonce.this_module "
+       "both apply to section"},
       // __this_module's value just below 2^64: value + 128 wraps to 0. With
       // the record's section moved 0x80 bytes on, the wrapped value points
       // at the record's real bytes.
@@ -431,6 +548,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          const char* record = ".gnu.linkonce.this_module";
          e.set_header(record, 24, 8, e.field(e.section(record), 24) + 0x80);
        },
+       "__this_module has the wrong size"},
+      // One byte on: 127 of the record's 128 bytes left in its section.
+      {"module_record_127_bytes_from_its_end", FINALISER,
+       [](Elf& e) { e.set_symbol("__this_module", 1); },
        "__this_module has the wrong size"},
       // The packer finds the segment of each relocated field by search: the
       // first and last bytes of a segment hold fields, the bytes just past
@@ -448,7 +569,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        [&](Elf& e) { put(e.b, e.rela(".rela.data", 0), 8, data.start - 8); },
        before_the_start.c_str()},
       // A second segment inside the text segment's memory, ending 0x1100
-      // bytes in: the text's fields past it are still in loaded bytes.
+      // bytes in: the text's fields there would be applied to its bytes.
       {"segments_overlap_in_memory", PACKER,
        [](Elf& e) {
          add_load(e.b, 0, [](std::vector<u8>& h) {
@@ -458,7 +579,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
            put(h, 40, 8, 0x100);  // memsz
          });
        },
-       nullptr},
+       "and 3 (0xffffffff81001000, 0x100 bytes) overlap in memory"},
       // Moved in table order, the data segment (to 0x200000) lands on the
       // text segment's source (at 0x200000) when the text comes later.
       {"move_overwrites_the_next_source", PACKER,
@@ -560,6 +681,16 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
        "links a missing section"},
+      // The same bounds at exactly the section count.
+      {"relocations_of_the_section_past_the_last", PACKER,
+       [](Elf& e) { e.set_header(".rela.text", 44, 4, e.shnum()); },
+       past_the_last.c_str()},
+      {"link_to_the_section_past_the_last", PACKER,
+       [](Elf& e) { e.set_header(".symtab", 40, 4, e.shnum()); },
+       "links a missing section"},
+      {"symbol_in_the_section_past_the_last", PACKER,
+       [](Elf& e) { put(e.b, e.symbol("__bss_start") - 2, 2, e.shnum()); },
+       "symbol __bss_start lies in a missing section"},
       {"symbol_name_past_its_table", FINALISER,
        [](Elf& e) { put(e.b, e.symbol("__this_module") - 8, 4, 0xffffffff); },
        "symbol names: string index outside its table"},

@@ -1,5 +1,7 @@
 #include "elf64.h"
 
+#include <functional>
+
 #include "file_io.h"
 
 namespace imagetool {
@@ -19,6 +21,7 @@ Elf64File::Elf64File(std::vector<u8> bytes, std::string what)
   segments_ = std::move(c.segments);
   sections_ = std::move(c.sections);
   symbols_ = std::move(c.symbols);
+  relocations_ = std::move(c.relocations);
 }
 
 const ElfSection* Elf64File::section(const std::string& name) const {
@@ -39,20 +42,15 @@ u64 Elf64File::require_symbol(const std::string& name) const {
   return *v;
 }
 
-std::vector<ElfReloc> Elf64File::relocations(const ElfSection& rela) const {
+const std::vector<ElfReloc>& Elf64File::relocations(
+    const ElfSection& rela) const {
   const std::string name(rela.name);
+  const std::less<const ElfSection*> below;
+  if (below(&rela, sections_.data()) ||
+      !below(&rela, sections_.data() + sections_.size()))
+    fail(name + " is not a section of this file");
   if (rela.type != SHT_RELA_TYPE) fail(name + " is not a RELA section");
-  if (rela.entsize != 24) fail(name + ": entries are not 24 bytes each");
-  if (!elfread::inside(bytes_.size(), rela.offset, rela.size))
-    fail(name + " lies outside the file");
-  std::vector<ElfReloc> out;
-  out.reserve(rela.size / 24);
-  for (u64 off = rela.offset; rela.offset + rela.size - off >= 24; off += 24) {
-    u64 info = get_le(bytes_, off + 8, 8);
-    out.push_back({get_le(bytes_, off, 8), u32(info), u32(info >> 32),
-                   s64(get_le(bytes_, off + 16, 8))});
-  }
-  return out;
+  return relocations_[size_t(&rela - sections_.data())];
 }
 
 u64 Elf64File::read_at_address(u64 address, unsigned width) const {

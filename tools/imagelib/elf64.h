@@ -1,8 +1,9 @@
 // A reader for little-endian x86-64 ELF64 files: program headers, section
 // headers, the symbol table and relocation sections, as elf_reader.h reads
-// them. Every offset and size read from the file is checked against the
-// file before use; a malformed file throws tool_error. Names are views into
-// the file's bytes, which the reader owns: it is moved, never copied.
+// and checks them. Every offset and size read from the file is checked
+// against the file before use; a malformed file throws tool_error. Names
+// are views into the file's bytes, which the reader owns: it is moved,
+// never copied.
 #pragma once
 
 #include <optional>
@@ -47,12 +48,8 @@ using ElfSegment = elfread::ProgramHeader;
 using ElfSection = elfread::SectionHeader;
 using ElfSymbol = elfread::SymbolEntry;
 
-struct ElfReloc {
-  u64 offset;  // address of the field (executables: its virtual address)
-  u32 type;
-  u32 symbol;
-  s64 addend;
-};
+// offset: the field's address (executables: its virtual address).
+using ElfReloc = elfread::Relocation;
 
 class Elf64File {
  public:
@@ -74,8 +71,10 @@ class Elf64File {
   std::optional<u64> symbol_value(const std::string& name) const;
   // Value of a symbol that must exist.
   u64 require_symbol(const std::string& name) const;
-  // Relocation entries of a SHT_RELA section.
-  std::vector<ElfReloc> relocations(const ElfSection& rela) const;
+  // Relocation entries of one of this file's SHT_RELA sections; those that
+  // apply to a section are sorted by field, none overlaps another and each
+  // lies inside that section.
+  const std::vector<ElfReloc>& relocations(const ElfSection& rela) const;
   // Little-endian value stored at a virtual address inside a file-backed
   // section.
   u64 read_at_address(u64 address, unsigned width) const;
@@ -90,6 +89,7 @@ class Elf64File {
   std::vector<ElfSegment> segments_;
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> symbols_;
+  std::vector<std::vector<ElfReloc>> relocations_;  // by section index
 };
 
 }  // namespace imagetool

@@ -1,12 +1,22 @@
 // The one reading of ELF64 files the tools share: the image tools' reader
 // (elf64.h) and the module-file reader (tools/modfinal/modelf.h) both take
-// their headers, sections and symbols from read_elf64. Every offset, size
-// and sum taken from the file is checked against the file before use, and
-// what is kept is bounded by the file's size: names are views into the
-// file's bytes, there is at most one symbol table and relocation sections
-// do not share bytes. A relocation section's sh_info names the section it
-// applies to, so a reader that skips the relocations of unloaded sections
-// never skips those of a loaded one.
+// their headers, sections, symbols and relocations from read_elf64. Every
+// offset, size and sum taken from the file is checked against the file
+// before use, and what is kept is bounded by the file's size: names are
+// views into the file's bytes, there is at most one symbol table and
+// relocation sections do not share bytes. Each string table is searched
+// once, however many names share its bytes.
+//
+// The rules that keep every tool's reading of the relocations alike:
+// loaded segments do not overlap in memory; a relocation section's sh_info
+// names the section it applies to, at most one applies to each section,
+// and sh_info 0 (no section) is left to dynamic relocations, which are
+// loaded (SHF_ALLOC); relocations apply to an unloaded section of an
+// executable only when it has no address; every field lies whole, as wide
+// as its type writes, inside the section it applies to, and no two fields
+// of one section overlap. So a reader that skips the relocations of
+// unloaded sections never skips those of a loaded one, and applying the
+// relocations in any order gives the same bytes.
 //
 // Header-only and free of the tools' other headers, so that every program
 // that compiles one of the two readers gets it with no further sources.
@@ -14,21 +24,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace elfread {
 
+inline constexpr uint16_t kRelocatable = 1;  // ET_REL
 inline constexpr uint16_t kMachineX86_64 = 62;
 inline constexpr uint32_t kPtLoad = 1;
 inline constexpr uint32_t kSymtab = 2, kStrtab = 3, kRela = 4, kNobits = 8,
                           kRel = 9, kDynsym = 11;
+inline constexpr uint64_t kShfAlloc = 2;
 inline constexpr uint16_t kLoReserve = 0xff00;
 inline constexpr uint64_t kEhdrSize = 64, kPhdrSize = 56, kShdrSize = 64,
-                          kSymSize = 24;
+                          kSymSize = 24, kRelaSize = 24;
 
 struct FileHeader {
   uint16_t type, machine;
@@ -55,12 +70,24 @@ struct SymbolEntry {
   uint8_t info;
 };
 
+struct Relocation {
+  uint64_t offset;  // the field: its address in an executable, else its
+                    // offset inside the section the relocation applies to
+  uint32_t type;
+  uint32_t symbol;
+  int64_t addend;
+};
+
 struct Contents {
   FileHeader header{};
   std::vector<ProgramHeader> segments;
   std::vector<SectionHeader> sections;
   int symtab = -1;  // index of the symbol table, -1 when there is none
   std::vector<SymbolEntry> symbols;
+  // By section index: the entries of each SHT_RELA section, empty for the
+  // other sections. Those that apply to a section are sorted by field;
+  // dynamic relocations (sh_info 0) keep their file order.
+  std::vector<std::vector<Relocation>> relocations;
 };
 
 // True when [offset, offset + size) lies inside a file of file_size bytes.
@@ -74,19 +101,99 @@ inline uint64_t le_at(std::span<const uint8_t> b, uint64_t at, unsigned width) {
   return v;
 }
 
-// The NUL-terminated text at index inside a string table, which must hold
-// bytes; empty reason when found.
-inline std::string string_in(std::span<const uint8_t> b,
-                             const SectionHeader& table, uint64_t index,
-                             std::string_view* out) {
+inline std::string hex_text(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(v));
+  return text;
+}
+
+// An x86-64 relocation type: its name and how many bytes it writes (0 for
+// the types that write nothing, such as R_X86_64_NONE, which a linker
+// leaves where it dropped a relocation).
+struct RelocationKind {
+  const char* name;  // nullptr: not an x86-64 relocation type
+  unsigned width;
+};
+
+inline RelocationKind relocation_kind(uint32_t type) {
+  static constexpr RelocationKind kinds[] = {
+      {"R_X86_64_NONE", 0},
+      {"R_X86_64_64", 8},
+      {"R_X86_64_PC32", 4},
+      {"R_X86_64_GOT32", 4},
+      {"R_X86_64_PLT32", 4},
+      {"R_X86_64_COPY", 0},
+      {"R_X86_64_GLOB_DAT", 8},
+      {"R_X86_64_JUMP_SLOT", 8},
+      {"R_X86_64_RELATIVE", 8},
+      {"R_X86_64_GOTPCREL", 4},
+      {"R_X86_64_32", 4},
+      {"R_X86_64_32S", 4},
+      {"R_X86_64_16", 2},
+      {"R_X86_64_PC16", 2},
+      {"R_X86_64_8", 1},
+      {"R_X86_64_PC8", 1},
+      {"R_X86_64_DTPMOD64", 8},
+      {"R_X86_64_DTPOFF64", 8},
+      {"R_X86_64_TPOFF64", 8},
+      {"R_X86_64_TLSGD", 4},
+      {"R_X86_64_TLSLD", 4},
+      {"R_X86_64_DTPOFF32", 4},
+      {"R_X86_64_GOTTPOFF", 4},
+      {"R_X86_64_TPOFF32", 4},
+      {"R_X86_64_PC64", 8},
+      {"R_X86_64_GOTOFF64", 8},
+      {"R_X86_64_GOTPC32", 4},
+      {"R_X86_64_GOT64", 8},
+      {"R_X86_64_GOTPCREL64", 8},
+      {"R_X86_64_GOTPC64", 8},
+      {"R_X86_64_GOTPLT64", 8},
+      {"R_X86_64_PLTOFF64", 8},
+      {"R_X86_64_SIZE32", 4},
+      {"R_X86_64_SIZE64", 8},
+      {"R_X86_64_GOTPC32_TLSDESC", 4},
+      {"R_X86_64_TLSDESC_CALL", 0},
+      {"R_X86_64_TLSDESC", 16},
+      {"R_X86_64_IRELATIVE", 8},
+      {"R_X86_64_RELATIVE64", 8},
+      {"R_X86_64_PC32_BND", 4},
+      {"R_X86_64_PLT32_BND", 4},
+      {"R_X86_64_GOTPCRELX", 4},
+      {"R_X86_64_REX_GOTPCRELX", 4},
+      {"R_X86_64_CODE_4_GOTPCRELX", 4},
+      {"R_X86_64_CODE_4_GOTTPOFF", 4},
+      {"R_X86_64_CODE_4_GOTPC32_TLSDESC", 4},
+  };
+  return type < std::size(kinds) ? kinds[type] : RelocationKind{nullptr, 0};
+}
+
+// Resolves the names at the given indices of one string table, each into
+// its view, or gives the reason one cannot be. The table is searched once
+// whatever the names: taken by index, each name's NUL is the previous
+// name's when the previous one reaches past this one's start, and is
+// searched for from this one's start otherwise, so that no byte is
+// searched twice.
+inline std::string names_in(
+    std::span<const uint8_t> b, const SectionHeader& table,
+    std::vector<std::pair<uint64_t, std::string_view*>> wanted) {
+  if (wanted.empty()) return "";
   if (table.type != kStrtab) return "a name table is not a string table";
-  if (index >= table.size) return "string index outside its table";
+  std::sort(wanted.begin(), wanted.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
   const char* start = reinterpret_cast<const char*>(b.data() + table.offset);
-  const void* nul = std::memchr(start + index, 0, table.size - index);
-  if (!nul) return "a string runs past the end of its table";
-  *out = std::string_view(
-      start + index,
-      size_t(static_cast<const char*>(nul) - start) - size_t(index));
+  uint64_t nul = 0;  // the NUL of the last name resolved
+  bool searched = false;
+  for (const auto& [index, out] : wanted) {
+    if (index >= table.size) return "string index outside its table";
+    if (!searched || index > nul) {
+      const void* at = std::memchr(start + index, 0, table.size - index);
+      if (!at) return "a string runs past the end of its table";
+      nul = uint64_t(static_cast<const char*>(at) - start);
+      searched = true;
+    }
+    *out = std::string_view(start + index, size_t(nul - index));
+  }
   return "";
 }
 
@@ -94,8 +201,9 @@ inline std::string string_in(std::span<const uint8_t> b,
 // names, or an empty string. The target must exist, be another section and
 // hold neither symbols, names nor relocations. Whether to apply the
 // relocations of a target without SHF_ALLOC (debug information) is the
-// caller's choice, and so is sh_info 0, the empty first section: a linker
-// writes it for dynamic relocations, which belong to no section.
+// caller's choice. sh_info 0, the empty first section, is for dynamic
+// relocations, which belong to no section; the reader keeps it to
+// relocation sections that are loaded themselves.
 inline std::string relocation_target_fault(
     const std::vector<SectionHeader>& sections, size_t i) {
   const SectionHeader& rs = sections[i];
@@ -108,6 +216,110 @@ inline std::string relocation_target_fault(
       target.type == kStrtab || target.type == kRela || target.type == kRel)
     return which + " applies to " + std::string(target.name) +
            ", a symbol, string or relocation section";
+  if (rs.info == 0 && !(rs.flags & kShfAlloc))
+    return which +
+           " has sh_info 0, which names no section: only dynamic "
+           "relocations, in a loaded (SHF_ALLOC) relocation section, apply "
+           "to no section";
+  return "";
+}
+
+// Why two loaded segments overlap in memory, or an empty string: each
+// holds [p_vaddr, p_vaddr + max(p_memsz, p_filesz)), so that neither their
+// memory nor their file-backed bytes meet. Named by their places among the
+// PT_LOAD headers. Sorted by address, a segment that meets a later one
+// meets the next one.
+inline std::string segment_overlap_fault(
+    const std::vector<ProgramHeader>& segments) {
+  struct Load {
+    size_t n;
+    uint64_t start, size;
+  };
+  std::vector<Load> loads;
+  size_t n = 0;
+  for (const ProgramHeader& s : segments) {
+    if (s.type != kPtLoad) continue;
+    const uint64_t size = std::max(s.memsz, s.filesz);
+    if (size) loads.push_back({n, s.vaddr, size});
+    ++n;
+  }
+  std::sort(loads.begin(), loads.end(),
+            [](const Load& x, const Load& y) { return x.start < y.start; });
+  for (size_t i = 1; i < loads.size(); ++i) {
+    if (loads[i].start - loads[i - 1].start >= loads[i - 1].size) continue;
+    const bool in_order = loads[i - 1].n < loads[i].n;
+    const Load& a = in_order ? loads[i - 1] : loads[i];
+    const Load& b = in_order ? loads[i] : loads[i - 1];
+    return "PT_LOAD segments " + std::to_string(a.n) + " (" +
+           hex_text(a.start) + ", " + hex_text(a.size) + " bytes) and " +
+           std::to_string(b.n) + " (" + hex_text(b.start) + ", " +
+           hex_text(b.size) + " bytes) overlap in memory";
+  }
+  return "";
+}
+
+// Reads the entries of relocation section `i` into c->relocations[i] and
+// checks them against the section they apply to: each field lies whole in
+// it, and no two fields overlap. In an executable the fields are addresses
+// inside [sh_addr, sh_addr + sh_size), in an object file offsets inside
+// [0, sh_size). Empty string on success.
+inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
+                                    size_t i) {
+  const SectionHeader& rs = c->sections[i];
+  const std::string which = "relocation section " + std::string(rs.name);
+  if (rs.entsize != kRelaSize) return which + ": entries are not 24 bytes each";
+  std::vector<Relocation>& list = c->relocations[i];
+  list.reserve(size_t(rs.size / kRelaSize));
+  for (uint64_t off = 0; rs.size - off >= kRelaSize; off += kRelaSize) {
+    const uint64_t e = rs.offset + off, info = le_at(b, e + 8, 8);
+    list.push_back({le_at(b, e, 8), uint32_t(info), uint32_t(info >> 32),
+                    int64_t(le_at(b, e + 16, 8))});
+  }
+  if (rs.info == 0) return "";  // dynamic relocations: no section's
+
+  const SectionHeader& target = c->sections[rs.info];
+  const std::string tname(target.name);
+  const bool executable = c->header.type != kRelocatable;
+  // A section that is not loaded has no address: relocations for one that
+  // has would be for loaded bytes, and be skipped with it.
+  if (executable && !(target.flags & kShfAlloc) && target.addr != 0)
+    return which + " applies to section " + std::to_string(rs.info) + " (" +
+           tname + "), which has an address (" + hex_text(target.addr) +
+           ") but is not loaded (no SHF_ALLOC)";
+  const uint64_t base = executable ? target.addr : 0;
+  auto where = [&](const Relocation& r) {
+    return executable ? hex_text(r.offset) : tname + "+" + hex_text(r.offset);
+  };
+  auto field = [&](const Relocation& r) {
+    const RelocationKind k = relocation_kind(r.type);
+    return std::string(k.name) + " writes " + std::to_string(k.width) +
+           (k.width == 1 ? " byte at " : " bytes at ") + where(r);
+  };
+  for (const Relocation& r : list) {
+    const RelocationKind k = relocation_kind(r.type);
+    if (!k.name)
+      return which + ": relocation type " + std::to_string(r.type) + " at " +
+             where(r) + " is not an x86-64 relocation type";
+    if (r.offset < base || r.offset - base > target.size ||
+        k.width > target.size - (r.offset - base))
+      return "relocated field at " + where(r) + " (" + std::string(rs.name) +
+             ") lies outside its section " + tname + ": " + field(r);
+  }
+  // Sorted by place in the section, a field that meets a later one meets
+  // the next one that writes bytes. Offsets from the section's start do
+  // not wrap.
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const Relocation& x, const Relocation& y) {
+                     return x.offset - base < y.offset - base;
+                   });
+  const Relocation* last = nullptr;  // the last field that writes bytes
+  for (const Relocation& r : list) {
+    if (relocation_kind(r.type).width == 0) continue;
+    if (last && r.offset - last->offset < relocation_kind(last->type).width)
+      return "two relocations for the field at " + where(*last) + " (" +
+             std::string(rs.name) + "): " + field(*last) + ", " + field(r);
+    last = &r;
+  }
   return "";
 }
 
@@ -147,6 +359,8 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
       return "a PT_LOAD segment lies outside the file";
     c.segments.push_back(s);
   }
+  if (std::string why = segment_overlap_fault(c.segments); !why.empty())
+    return why;
 
   if (shnum) {
     if (shentsize != kShdrSize) return "section headers are not 64 bytes each";
@@ -154,10 +368,11 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
       return "section-header table lies outside the file";
     if (shstrndx >= shnum) return "section-name table index out of range";
   }
-  std::vector<uint32_t> name_index(shnum);
+  std::vector<std::pair<uint64_t, std::string_view*>> names;
+  names.reserve(shnum);
+  c.sections.reserve(shnum);
   for (uint64_t i = 0; i < shnum; ++i) {
     const uint64_t s = c.header.shoff + i * kShdrSize;
-    name_index[i] = uint32_t(at(s, 4));
     SectionHeader sec{{},
                       uint32_t(at(s + 4, 4)),
                       at(s + 8, 8),
@@ -173,10 +388,10 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
       return which + " lies outside the file";
     if (sec.link >= shnum) return which + " links a missing section";
     c.sections.push_back(sec);
+    names.emplace_back(at(s, 4), &c.sections.back().name);
   }
-  for (uint64_t i = 0; i < shnum; ++i) {
-    std::string why =
-        string_in(b, c.sections[shstrndx], name_index[i], &c.sections[i].name);
+  if (shnum) {
+    std::string why = names_in(b, c.sections[shstrndx], std::move(names));
     if (!why.empty()) return "section names: " + why;
   }
 
@@ -204,22 +419,43 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
   if (c.symtab >= 0) {
     const SectionHeader& st = c.sections[size_t(c.symtab)];
     if (st.entsize != kSymSize) return "symbol entries are not 24 bytes each";
-    const SectionHeader& names = c.sections[st.link];
     c.symbols.reserve(size_t(st.size / kSymSize));
+    names.clear();
+    names.reserve(c.symbols.capacity());
     for (uint64_t off = 0; st.size - off >= kSymSize; off += kSymSize) {
       const uint64_t e = st.offset + off;
-      SymbolEntry sym{{},
-                      at(e + 8, 8),
-                      at(e + 16, 8),
-                      uint16_t(at(e + 6, 2)),
-                      uint8_t(at(e + 4, 1))};
-      std::string why = string_in(b, names, at(e, 4), &sym.name);
-      if (!why.empty()) return "symbol names: " + why;
+      c.symbols.push_back({{},
+                           at(e + 8, 8),
+                           at(e + 16, 8),
+                           uint16_t(at(e + 6, 2)),
+                           uint8_t(at(e + 4, 1))});
+      names.emplace_back(at(e, 4), &c.symbols.back().name);
+    }
+    std::string why = names_in(b, c.sections[st.link], std::move(names));
+    if (!why.empty()) return "symbol names: " + why;
+    for (const SymbolEntry& sym : c.symbols)
       if (sym.shndx != 0 && sym.shndx < kLoReserve && sym.shndx >= shnum)
         return "symbol " + std::string(sym.name) + " lies in a missing section";
-      c.symbols.push_back(sym);
-    }
   }
+
+  // At most one relocation section applies to a section, so that every
+  // reader finds all of a section's relocations in one place.
+  std::vector<uint32_t> relocated_by(c.sections.size(), 0);
+  for (size_t i = 0; i < c.sections.size(); ++i) {
+    const SectionHeader& rs = c.sections[i];
+    if (rs.type != kRela || rs.info == 0) continue;
+    if (const uint32_t other = relocated_by[rs.info])
+      return "relocation sections " + std::string(c.sections[other].name) +
+             " and " + std::string(rs.name) + " both apply to section " +
+             std::to_string(rs.info) + " (" +
+             std::string(c.sections[rs.info].name) + ")";
+    relocated_by[rs.info] = uint32_t(i);
+  }
+  c.relocations.resize(c.sections.size());
+  for (size_t i = 0; i < c.sections.size(); ++i)
+    if (c.sections[i].type == kRela)
+      if (std::string why = read_relocations(b, &c, i); !why.empty())
+        return why;
   *out = std::move(c);
   return "";
 }

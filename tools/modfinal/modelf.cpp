@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 
 // By its path: the module host compiles this file with only this directory
@@ -11,13 +12,6 @@
 namespace modelf {
 
 namespace {
-
-template <typename T>
-bool read_at(std::span<const uint8_t> b, uint64_t off, T* out) {
-  if (off > b.size() || b.size() - off < sizeof(T)) return false;
-  std::memcpy(out, b.data() + off, sizeof(T));
-  return true;
-}
 
 const std::vector<Rela> kNoRelas;
 
@@ -123,38 +117,37 @@ std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
     o.symbols_.push_back({std::string(s.name), s.value, s.size, s.shndx,
                           static_cast<uint8_t>(ELF64_ST_BIND(s.info)),
                           static_cast<uint8_t>(ELF64_ST_TYPE(s.info))});
-  std::span<const uint8_t> b(o.bytes_);
+  // The reader has read every relocation section, held each field inside
+  // the section it applies to and refused overlapping fields and a second
+  // relocation section for one section.
   for (size_t i = 0; i < sh.size(); ++i) {
     if (sh[i].type == SHT_REL) {
       *err = "REL relocations are not supported";
       return std::nullopt;
     }
     if (sh[i].type != SHT_RELA) continue;
-    if (sh[i].entsize != sizeof(Elf64_Rela) ||
-        static_cast<int>(sh[i].link) != symtab || sh[i].info == 0 ||
-        sh[i].info >= sh.size()) {
+    if (static_cast<int>(sh[i].link) != symtab || sh[i].info == 0) {
       *err = "bad relocation section " + o.sections_[i].name;
       return std::nullopt;
     }
     auto& list = o.relas_[sh[i].info];
-    const auto& target = sh[sh[i].info];
-    for (uint64_t off = 0; sh[i].size - off >= sizeof(Elf64_Rela);
-         off += sizeof(Elf64_Rela)) {
-      Elf64_Rela r;
-      read_at(b, sh[i].offset + off, &r);
-      Rela x{r.r_offset, static_cast<uint32_t>(ELF64_R_TYPE(r.r_info)),
-             static_cast<uint32_t>(ELF64_R_SYM(r.r_info)), r.r_addend};
-      if (x.sym >= o.symbols_.size()) {
+    list.reserve(c.relocations[i].size());
+    for (const elfread::Relocation& r : c.relocations[i]) {
+      if (r.symbol >= o.symbols_.size()) {
         *err = "relocation against a missing symbol in " + o.sections_[i].name;
         return std::nullopt;
       }
-      if (x.offset > target.size || target.size - x.offset < 4) {
-        *err = "relocation outside its section in " + o.sections_[i].name;
-        return std::nullopt;
-      }
-      list.push_back(x);
+      list.push_back({r.offset, r.type, r.symbol, r.addend});
     }
   }
+  // Global symbols by name, the first of a name first, for find_symbol.
+  for (size_t i = 1; i < o.symbols_.size(); ++i)
+    if (o.symbols_[i].bind != STB_LOCAL)
+      o.globals_by_name_.push_back(static_cast<uint32_t>(i));
+  std::stable_sort(o.globals_by_name_.begin(), o.globals_by_name_.end(),
+                   [&](uint32_t x, uint32_t y) {
+                     return o.symbols_[x].name < o.symbols_[y].name;
+                   });
   return o;
 }
 
@@ -175,16 +168,22 @@ int Object::find_section(const std::string& name) const {
 }
 
 int Object::find_symbol(const std::string& name) const {
-  for (size_t i = 1; i < symbols_.size(); ++i)
-    if (symbols_[i].name == name && symbols_[i].bind != STB_LOCAL)
-      return static_cast<int>(i);
-  return -1;
+  auto it = std::lower_bound(
+      globals_by_name_.begin(), globals_by_name_.end(), name,
+      [&](uint32_t i, const std::string& n) { return symbols_[i].name < n; });
+  if (it == globals_by_name_.end() || symbols_[*it].name != name) return -1;
+  return static_cast<int>(*it);
 }
 
 std::optional<Target> Object::pointer_at(size_t section,
                                          uint64_t offset) const {
-  for (const Rela& r : relocations(section)) {
-    if (r.offset != offset || r.type != R_X86_64_64) continue;
+  const std::vector<Rela>& list = relocations(section);
+  auto first = std::lower_bound(
+      list.begin(), list.end(), offset,
+      [](const Rela& r, uint64_t off) { return r.offset < off; });
+  for (auto it = first; it != list.end() && it->offset == offset; ++it) {
+    const Rela& r = *it;
+    if (r.type != R_X86_64_64) continue;
     const Symbol& s = symbols_[r.sym];
     if (s.shndx == SHN_UNDEF)
       return Target{0, static_cast<uint64_t>(r.addend), s.name};

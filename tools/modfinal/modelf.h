@@ -105,11 +105,14 @@ class Object {
 
   const std::vector<Section>& sections() const { return sections_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
-  // Relocations that apply to section i (empty when none).
+  // Relocations that apply to section i (empty when none), sorted by
+  // offset: each lies inside the section, as wide as its type writes, and
+  // no two overlap.
   const std::vector<Rela>& relocations(size_t i) const;
   std::span<const uint8_t> data(size_t i) const;
   int find_section(const std::string& name) const;  // -1 when absent
-  int find_symbol(const std::string& name) const;   // defined or not; -1
+  // The first global or weak symbol of that name, defined or not; -1.
+  int find_symbol(const std::string& name) const;
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
   // What the 64-bit field at (section, offset) points to after linking:
@@ -123,6 +126,7 @@ class Object {
   std::vector<Section> sections_;
   std::vector<Symbol> symbols_;
   std::vector<std::vector<Rela>> relas_;
+  std::vector<uint32_t> globals_by_name_;  // non-local symbols, by name
 };
 
 // The .modinfo texts in file order; false with a reason when the section is

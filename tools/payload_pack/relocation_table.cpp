@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "file_io.h"
@@ -6,37 +7,6 @@
 
 namespace imagetool {
 namespace {
-
-const char* kind_name(u32 type) {
-  switch (type) {
-    case 3:
-      return "GOT32";
-    case 5:
-      return "COPY";
-    case 6:
-      return "GLOB_DAT";
-    case 7:
-      return "JUMP_SLOT";
-    case R_X86_64_RELATIVE:
-      return "RELATIVE";
-    case 9:
-      return "GOTPCREL";
-    case 12:
-      return "16";
-    case 14:
-      return "8";
-    case 25:
-      return "GOTOFF64";
-    case 26:
-      return "GOTPC32";
-    case 41:
-      return "GOTPCRELX";
-    case 42:
-      return "REX_GOTPCRELX";
-    default:
-      return "?";
-  }
-}
 
 bool pc_relative(u32 type) {
   return type == R_X86_64_NONE || type == R_X86_64_PC32 ||
@@ -48,31 +18,41 @@ bool pc_relative(u32 type) {
 // are all ones: the table keeps the low 32 bits of the field's address.
 constexpr u64 FIELD_HIGH_BITS = CORE_VIRT_BASE & ~0xffffffffull;
 
-void sort_unique(std::vector<u32>& v, const std::string& what) {
-  std::sort(v.begin(), v.end());
-  auto dup = std::adjacent_find(v.begin(), v.end());
-  if (dup != v.end())
-    throw tool_error(what + ": two relocations for the field at " +
-                     hex(FIELD_HIGH_BITS | *dup));
+// The unpacker applies both runs to one image: no two fields may share a
+// byte. The reader has refused overlapping fields of one section; this
+// also holds fields of sections that overlap each other apart.
+void refuse_overlaps(const RelocationTable& t, const std::string& what) {
+  std::vector<std::pair<u32, unsigned>> fields;  // low address bits, width
+  fields.reserve(t.fields64.size() + t.fields32.size());
+  for (u32 f : t.fields64) fields.emplace_back(f, 8);
+  for (u32 f : t.fields32) fields.emplace_back(f, 4);
+  std::sort(fields.begin(), fields.end());
+  // Sorted, a field that meets a later one meets the next one.
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const auto [a, width_a] = fields[i - 1];
+    const auto [b, width_b] = fields[i];
+    if (b - a < width_a)
+      throw tool_error(what + ": two relocations for the field at " +
+                       hex(FIELD_HIGH_BITS | a) + ": the " +
+                       std::to_string(width_a) + "-byte field at " +
+                       hex(FIELD_HIGH_BITS | a) + " and the " +
+                       std::to_string(width_b) + "-byte field at " +
+                       hex(FIELD_HIGH_BITS | b) + " overlap");
+  }
 }
 
 // The file-backed bytes of the PT_LOAD segments by virtual address, to ask
-// in log n steps whether a field lies whole inside one of them. Segments
-// may overlap: for the segments that start at or below a field, the one
-// that reaches furthest is the one to hold it, if any does.
+// in log n steps whether a field lies whole inside one of them. The reader
+// has refused segments that overlap in memory, so of the segments with
+// file-backed bytes, only the last to start at or below a field can hold
+// it.
 class LoadedBytes {
  public:
   explicit LoadedBytes(const std::vector<ElfSegment>& segments) {
     for (const ElfSegment& s : segments)
-      if (s.type == PT_LOAD_TYPE) by_start_.push_back(&s);
+      if (s.type == PT_LOAD_TYPE && s.filesz) by_start_.push_back(&s);
     std::sort(by_start_.begin(), by_start_.end(),
               [](auto* a, auto* b) { return a->vaddr < b->vaddr; });
-    furthest_.reserve(by_start_.size());
-    for (size_t i = 0; i < by_start_.size(); ++i)
-      furthest_.push_back(
-          i && !(end_of(*furthest_[i - 1]) < end_of(*by_start_[i]))
-              ? furthest_[i - 1]
-              : by_start_[i]);
   }
 
   bool holds(u64 address, unsigned width) const {
@@ -80,20 +60,13 @@ class LoadedBytes {
         by_start_.begin(), by_start_.end(), address,
         [](u64 a, const ElfSegment* s) { return a < s->vaddr; });
     if (after == by_start_.begin()) return false;
-    const ElfSegment& s = *furthest_[size_t(after - by_start_.begin()) - 1];
+    const ElfSegment& s = **(after - 1);
     return address - s.vaddr <= s.filesz &&
            width <= s.filesz - (address - s.vaddr);
   }
 
  private:
-  // vaddr + filesz without wrapping: (carry, low 64 bits).
-  static std::pair<bool, u64> end_of(const ElfSegment& s) {
-    const u64 low = s.vaddr + s.filesz;
-    return {low < s.vaddr, low};
-  }
-
   std::vector<const ElfSegment*> by_start_;
-  std::vector<const ElfSegment*> furthest_;  // prefix maxima of the ends
 };
 
 }  // namespace
@@ -119,9 +92,10 @@ RelocationTable extract_relocations(const Elf64File& core) {
                        ": REL relocation sections are not supported");
     if (rs.type != SHT_RELA_TYPE) continue;
     // The reader has refused an sh_info that names no section, the
-    // relocation section itself or one of symbols, names or relocations.
-    // Skipped: dynamic relocations (sh_info 0, the empty first section) and
-    // those of debug or other unloaded sections.
+    // relocation section itself or one of symbols, names or relocations,
+    // and held every field inside the section it applies to. Skipped:
+    // dynamic relocations (sh_info 0, which the reader leaves to loaded
+    // relocation sections) and those of debug or other unloaded sections.
     if (rs.info >= secs.size())
       throw tool_error(core.what() + ": " + std::string(rs.name) +
                        " applies to a missing section");
@@ -141,8 +115,9 @@ RelocationTable extract_relocations(const Elf64File& core) {
       } else if (r.type == R_X86_64_32 || r.type == R_X86_64_32S) {
         width = 4, run = &table.fields32;
       } else {
+        const char* kind = elfread::relocation_kind(r.type).name;
         throw tool_error(core.what() + ": unsupported relocation kind " +
-                         std::to_string(r.type) + " (" + kind_name(r.type) +
+                         std::to_string(r.type) + " (" + (kind ? kind : "?") +
                          ") at " + hex(r.offset) + " in " +
                          std::string(rs.name));
       }
@@ -158,8 +133,9 @@ RelocationTable extract_relocations(const Elf64File& core) {
     throw tool_error(core.what() +
                      ": no relocation sections; link the kernel core with "
                      "--emit-relocs");
-  sort_unique(table.fields64, core.what());
-  sort_unique(table.fields32, core.what());
+  std::sort(table.fields64.begin(), table.fields64.end());
+  std::sort(table.fields32.begin(), table.fields32.end());
+  refuse_overlaps(table, core.what());
   return table;
 }
 

@@ -193,8 +193,9 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
 }
 
 // A relocation section applies to the section its sh_info names: a copy
-// whose .rela.text names itself or the symbol table, which would leave
-// .text unrelocated, is refused.
+// whose .rela.text names itself, the symbol table, no section or a section
+// with relocations of its own, which would leave .text unrelocated, is
+// refused.
 TEST_F(RelocationTest, RefusesRelocationsOfNoLoadedSection) {
   const size_t rela = section_index(body, ".rela.text");
   ASSERT_NE(rela, 0u);
@@ -207,6 +208,9 @@ TEST_F(RelocationTest, RefusesRelocationsOfNoLoadedSection) {
       {"itself", rela, "relocation section .rela.text applies to itself"},
       {"the symbol table", section_index(body, ".symtab"),
        "relocation section .rela.text applies to .symtab"},
+      {"no section", 0, "relocation section .rela.text has sh_info 0"},
+      {"__ksymtab, which has its own", section_index(body, "__ksymtab"),
+       "relocation sections .rela.text and .rela__ksymtab both apply to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,6 +219,42 @@ TEST_F(RelocationTest, RefusesRelocationsOfNoLoadedSection) {
     s.sh_info = static_cast<Elf64_Word>(c.info);
     std::memcpy(obj.data() + file_header(obj).e_shoff + rela * sizeof s, &s,
                 sizeof s);
+    expect_refused(obj, c.message);
+  }
+}
+
+// The loader applies every relocation of a section: a copy whose module
+// record's exit entry is moved over its init entry, whole or in part and
+// PC-relative or not, or into the record's last 4 bytes, is refused.
+TEST_F(RelocationTest, RefusesFieldsOverOneAnotherOrPastTheirSection) {
+  const size_t rela = section_index(body, ".rela.gnu.linkonce.this_module");
+  ASSERT_NE(rela, 0u);
+  const size_t exit_entry =
+      section_header(body, rela).sh_offset + sizeof(Elf64_Rela);
+  struct Case {
+    const char* label;
+    uint64_t offset;
+    uint32_t type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"onto init", 0x40, R_X86_64_64,
+       "two relocations for the field at .gnu.linkonce.this_module+0x40"},
+      {"PC-relative, onto init's high half", 0x44, R_X86_64_PC32,
+       "two relocations for the field at .gnu.linkonce.this_module+0x40"},
+      {"into the last 4 bytes", 0x7c, R_X86_64_64,
+       "relocated field at .gnu.linkonce.this_module+0x7c "
+       "(.rela.gnu.linkonce.this_module) lies outside its section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto obj = body;
+    Elf64_Rela r;
+    std::memcpy(&r, obj.data() + exit_entry, sizeof r);
+    ASSERT_EQ(r.r_offset, 0x48u);
+    r.r_offset = c.offset;
+    r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.type);
+    std::memcpy(obj.data() + exit_entry, &r, sizeof r);
     expect_refused(obj, c.message);
   }
 }
