@@ -1,7 +1,17 @@
 # Compile modes. Each is an INTERFACE library that a target links to take the
 # mode's flags; a target takes exactly one of them.
 
-set(PROJECT_WARNINGS -Wall -Wextra -Werror)
+# Warnings are shown in every build. They stop the build only under
+# WARNINGS_AS_ERRORS, which CI sets (.ci/run): where the project is developed
+# every warning is fixed, but another compiler's false positive at another
+# optimisation level must not stop a user's build. The same list reaches
+# every mode below and the sources compiled by clang++ (tests/fuzz,
+# tests/boot_uefi).
+option(WARNINGS_AS_ERRORS "Stop the build at any compiler warning (CI)" OFF)
+set(PROJECT_WARNINGS -Wall -Wextra)
+if(WARNINGS_AS_ERRORS)
+  list(APPEND PROJECT_WARNINGS -Werror)
+endif()
 
 # boot64: the protected-mode stub, the UEFI stub and zlib inside the image.
 set(BOOT64_FLAGS
