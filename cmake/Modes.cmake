@@ -1,7 +1,17 @@
 # Compile modes. Each is an INTERFACE library that a target links to take the
 # mode's flags; a target takes exactly one of them.
 
-set(PROJECT_WARNINGS -Wall -Wextra -Werror)
+# Warnings are shown in every build. They stop the build only under
+# WARNINGS_AS_ERRORS, which CI sets (.ci/run): where the project is developed
+# every warning is fixed, but another compiler's false positive at another
+# optimisation level must not stop a user's build. The same list reaches
+# every mode below and the sources compiled by clang++ (tests/fuzz,
+# tests/boot_uefi).
+option(WARNINGS_AS_ERRORS "Stop the build at any compiler warning (CI)" OFF)
+set(PROJECT_WARNINGS -Wall -Wextra)
+if(WARNINGS_AS_ERRORS)
+  list(APPEND PROJECT_WARNINGS -Werror)
+endif()
 
 # boot64: the protected-mode stub, the UEFI stub and zlib inside the image.
 set(BOOT64_FLAGS
@@ -47,19 +57,24 @@ add_library(mode_module INTERFACE)
 target_compile_options(mode_module INTERFACE ${MODULE_FLAGS})
 target_compile_definitions(mode_module INTERFACE HW_BARE_METAL=1 KMODULE=1)
 
-# host: tools and tests. Tests (and the libraries they link) run under
+# host: tools and tests. With HOST_SANITIZE, the tests, the libraries they
+# link and the tools (mode_host_tool: the programs the build and the tests
+# run on outside and damaged files, and their libraries) run under
 # AddressSanitizer and UBSan.
-option(HOST_SANITIZE "Build host tests under AddressSanitizer and UBSan" ON)
+option(HOST_SANITIZE
+  "Build the host tests and tools under AddressSanitizer and UBSan" ON)
 set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
   -fno-omit-frame-pointer)
 add_library(mode_host INTERFACE)
 target_compile_definitions(mode_host INTERFACE HW_HOST=1)
-add_library(mode_host_test INTERFACE)
-target_link_libraries(mode_host_test INTERFACE mode_host)
+add_library(mode_host_tool INTERFACE)
+target_link_libraries(mode_host_tool INTERFACE mode_host)
 if(HOST_SANITIZE)
-  target_compile_options(mode_host_test INTERFACE ${SANITIZE_FLAGS})
-  target_link_options(mode_host_test INTERFACE ${SANITIZE_FLAGS})
+  target_compile_options(mode_host_tool INTERFACE ${SANITIZE_FLAGS})
+  target_link_options(mode_host_tool INTERFACE ${SANITIZE_FLAGS})
 endif()
+add_library(mode_host_test INTERFACE)
+target_link_libraries(mode_host_test INTERFACE mode_host_tool)
 # Benchmarks: host, optimised, no sanitizers.
 add_library(mode_host_bench INTERFACE)
 target_link_libraries(mode_host_bench INTERFACE mode_host)

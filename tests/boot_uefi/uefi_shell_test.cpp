@@ -84,7 +84,7 @@ TEST(UefiShell, TheShellsCommandLineBecomesTheKernelCommandLine) {
 TEST(UefiShell, ALineOver2047BytesIsCutAtTheLastBlank) {
   std::string arguments;
   for (int i = 0; arguments.size() < 2600; ++i)
-    arguments += "w" + std::to_string(1000000 + i) + " ";
+    arguments += 'w' + std::to_string(1000000 + i) + ' ';
   arguments.pop_back();
   const std::string line = std::string(IMAGE_PATH) + " " + arguments;
   const Booted b = boot_from_shell(arguments);

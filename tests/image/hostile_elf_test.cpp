@@ -727,10 +727,16 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     c.damage(e);
     const std::string file = dir + "/" + c.name + ".elf";
     write_bytes(file, e.b);
-    // 512 MiB of address space: far more than the tools need for these
-    // files, far less than trusting them would take.
+    // 512 MiB: far more than the tools need for these files, far less than
+    // trusting them would take. Sanitized tools reserve terabytes of address
+    // space for their shadow memory, so there the sanitizer's allocator
+    // holds the limit rather than the address space.
+    const std::string limit =
+        HOST_SANITIZE
+            ? "ASAN_OPTIONS=mmap_limit_mb=512:max_allocation_size_mb=512 "
+            : "ulimit -v 524288; ";
     const std::string raw = file + ".raw";
-    CommandResult r = run("ulimit -v 524288; " + tools[c.tool] + file +
+    CommandResult r = run(limit + tools[c.tool] + file +
                           (c.tool == PACKER ? " --inflated " + raw : ""));
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;

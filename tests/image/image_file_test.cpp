@@ -114,6 +114,25 @@ TEST_F(ImageFile, KernelInfoCompatEntryAndVersionText) {
   EXPECT_NE(std::string(text).find(" SMP preempt "), std::string::npos);
 }
 
+// image.ld names the stub's first read-only data before its wildcard, so
+// that their place follows no generator's order of the objects: .rodata
+// opens with the build constants, and kernel_info follows them with
+// nothing between but its alignment.
+TEST_F(ImageFile, RodataOpensWithTheBuildConstantsThenKernelInfo) {
+  u64 start = ~0ull, end = 0;
+  for (const char* name :
+       {"kernel_total_size", "core_init_text_span", "core_init_text_start",
+        "core_text_span", "input_len", "output_len", "core_bss_offset"}) {
+    const SymbolExtent c = readelf_symbol(BOOTSTUB_ELF, name);
+    start = std::min(start, c.value);
+    end = std::max(end, c.value + c.size);
+  }
+  EXPECT_EQ(start, readelf_section_address(BOOTSTUB_ELF, ".rodata"));
+  const SymbolExtent info = readelf_symbol(BOOTSTUB_ELF, "kernel_info");
+  EXPECT_EQ(info.value, (end + 15) & ~15ull)
+      << "build constants end at 0x" << std::hex << end;
+}
+
 // Lays the image out as the boot-protocol road does: the loaded image moved
 // to the end of an init_size buffer, the payload inflated in place at the
 // buffer's start by an inflater that reads ahead (host zlib, whole input

@@ -3,6 +3,9 @@
 // and image exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "image_test_support.h"
 #include "image_version.h"
 
@@ -105,13 +108,31 @@ std::string zlib_cache_setting() {
   return " -DZLIB_SOURCE_CACHE='" + cache + "'";
 }
 
+// The files the linker loaded for the stub, in its order, as the stub's link
+// map lists them (paths in the build tree relative to it).
+std::vector<std::string> stub_link_inputs(const std::string& tree) {
+  std::ifstream in(tree + "/arch/x86/boot/bootstub.elf.map");
+  std::vector<std::string> inputs;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("LOAD ", 0) != 0) continue;
+    std::string path = line.substr(5);
+    if (path.rfind(tree + "/", 0) == 0) path.erase(0, tree.size() + 1);
+    inputs.push_back(path);
+  }
+  return inputs;
+}
+
 }  // namespace
 
 // The image and the modules built from two copies of the source tree at
 // paths of different lengths, in two build trees of different paths beside
 // them, one with each generator: no absolute path of a source or build tree
 // may reach their bytes, and neither may the order in which a generator
-// hands the objects to the linker.
+// hands the objects to the linker. That order is compared on its own too
+// (each linker writes a map): the stub's objects reach the linker in one
+// order under both generators, so that what image.ld does not place by
+// name lands in the same place.
 TEST(Reproducible, TwoSourceTreesGiveIdenticalImageAndModules) {
   const auto modules = module_files();
   ASSERT_FALSE(modules.empty());
@@ -139,13 +160,24 @@ TEST(Reproducible, TwoSourceTreesGiveIdenticalImageAndModules) {
                           "' -B '" + trees[i] + "' -G '" + generators[i].name +
                           "' -DCMAKE_MAKE_PROGRAM='" + generators[i].program +
                           "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
-                          " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING "'" +
+                          " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING
+                          "' -DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=%.map" +
                           zlib_cache_setting());
     ASSERT_EQ(r.status, 0) << r.output;
     r = run(std::string("'" CMAKE_COMMAND "' --build '") + trees[i] + "' -j" +
             std::to_string(REPRO_BUILD_JOBS) + " --target " + targets);
     ASSERT_EQ(r.status, 0) << r.output;
   }
+  const std::vector<std::string> inputs[2] = {stub_link_inputs(trees[0]),
+                                              stub_link_inputs(trees[1])};
+  EXPECT_GT(inputs[0].size(), 2u);
+  const auto [a, b] = std::mismatch(inputs[0].begin(), inputs[0].end(),
+                                    inputs[1].begin(), inputs[1].end());
+  EXPECT_TRUE(a == inputs[0].end() && b == inputs[1].end())
+      << "the stub's link inputs differ from input " << a - inputs[0].begin()
+      << " on: " << (a == inputs[0].end() ? "none" : *a) << " under "
+      << generators[0].name << ", " << (b == inputs[1].end() ? "none" : *b)
+      << " under " << generators[1].name;
   const std::string image = "/arch/x86/boot/bootimage";
   EXPECT_EQ(first_difference(read_bytes(trees[0] + image),
                              read_bytes(trees[1] + image)),

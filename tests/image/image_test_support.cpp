@@ -80,6 +80,35 @@ u64 nm_symbol(const std::string& elf, const std::string& name) {
   throw std::runtime_error("nm: no symbol " + name + " in " + elf);
 }
 
+SymbolExtent readelf_symbol(const std::string& elf, const std::string& name) {
+  std::istringstream in(run(TEST_PROGRAM_READELF " -sW '" + elf + "'").output);
+  std::string line;
+  while (std::getline(in, line)) {
+    // Num: Value Size Type Bind Vis Ndx Name
+    std::istringstream f(line);
+    std::string num, value, size, type, bind, vis, ndx, sym;
+    if (f >> num >> value >> size >> type >> bind >> vis >> ndx >> sym &&
+        sym == name)
+      return {std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 0)};
+  }
+  throw std::runtime_error("readelf: no symbol " + name + " in " + elf);
+}
+
+u64 readelf_section_address(const std::string& elf, const std::string& name) {
+  std::istringstream in(run(TEST_PROGRAM_READELF " -SW '" + elf + "'").output);
+  std::string line;
+  while (std::getline(in, line)) {
+    // [Nr] Name Type Address ...
+    const size_t close = line.find(']');
+    if (close == std::string::npos) continue;
+    std::istringstream f(line.substr(close + 1));
+    std::string section, type, address;
+    if (f >> section >> type >> address && section == name)
+      return std::stoull(address, nullptr, 16);
+  }
+  throw std::runtime_error("readelf: no section " + name + " in " + elf);
+}
+
 u32 pe_checksum_independent(const std::vector<u8>& file) {
   // Sum of all 16-bit little-endian words with end-around carry over the
   // file with the checksum field's four bytes set to zero (at whatever

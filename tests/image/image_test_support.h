@@ -42,6 +42,14 @@ std::vector<u8> payload_elf(const std::vector<u8>& elf);
 // Symbol values of an ELF file as nm prints them.
 u64 nm_symbol(const std::string& elf, const std::string& name);
 
+// A symbol's value and size, and a section's address, as readelf prints
+// them.
+struct SymbolExtent {
+  u64 value, size;
+};
+SymbolExtent readelf_symbol(const std::string& elf, const std::string& name);
+u64 readelf_section_address(const std::string& elf, const std::string& name);
+
 // The PE image checksum, written here from the format's definition.
 u32 pe_checksum_independent(const std::vector<u8>& file);
 

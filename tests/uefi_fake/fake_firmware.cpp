@@ -19,8 +19,9 @@ namespace {
 Firmware* g_current = nullptr;
 
 // The arena: simulated physical memory at a fixed address below 2 GiB
-// (AddressSanitizer's shadow starts just under 2 GiB), above the test
-// binary and the low test stack (fake_main.cpp).
+// (AddressSanitizer's shadow starts just under 2 GiB), above the low test
+// stack (fake_main.cpp) and below the test binary and its heap
+// (add_uefi_stub_test in CMakeLists.txt).
 constexpr u64 ARENA_BASE = 0x10000000;
 // Firmware-owned memory at the arena's start.
 constexpr u64 FIRMWARE_REGION = 8ull << 20;

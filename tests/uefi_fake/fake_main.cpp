@@ -9,7 +9,8 @@
 
 namespace {
 
-// Below the fake firmware's arena (fake_firmware.cpp), above the test binary.
+// Below the fake firmware's arena (fake_firmware.cpp); the test binary and
+// its heap lie above both (add_uefi_stub_test in CMakeLists.txt).
 constexpr unsigned long STACK_BASE = 0x0c000000;
 constexpr size_t STACK_SIZE = 32u << 20;
 

@@ -25,7 +25,7 @@ std::vector<u8> smbios_structure(u8 type, u16 handle,
                                  const std::vector<std::string>& strings) {
   std::vector<u8> s = {type, static_cast<u8>(4 + fields.size()),
                        static_cast<u8>(handle), static_cast<u8>(handle >> 8)};
-  s.insert(s.end(), fields.begin(), fields.end());
+  for (u8 field : fields) s.push_back(field);
   for (const std::string& text : strings) {
     s.insert(s.end(), text.begin(), text.end());
     s.push_back(0);

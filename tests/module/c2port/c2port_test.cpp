@@ -134,7 +134,7 @@ class C2PortTest : public ::testing::Test {
     std::string out;
     long r = modhost::sysfs_read(attr(id, name), &out);
     if (rc) *rc = r;
-    return r < 0 ? "<" + std::to_string(r) + ">" : out;
+    return r < 0 ? '<' + std::to_string(r) + '>' : out;
   }
   static long write(int id, const std::string& name, const std::string& t) {
     return modhost::sysfs_write(attr(id, name), t);

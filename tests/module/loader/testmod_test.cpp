@@ -163,7 +163,7 @@ TEST(ModhostProgram, SetsParametersFromItsCommandLine) {
        "unknown parameter 'nosuch' ignored"},
       {" --ports 0x300:16 --dep " + std::string(TESTMOD_KO) + " " + TESTMOD2_KO,
        0, "testmod2: add gives 43 after 1 calls"},
-      {" " + std::string(TESTMOD2_KO), 1,
+      {' ' + std::string(TESTMOD2_KO), 1,
        "unresolved symbols: testmod_add, testmod_calls"},
   };
   for (const auto& c : cases) {

@@ -154,12 +154,11 @@ CpuidRegs SevMachine::cpuid(u32 leaf, u32 subleaf) {
 }
 
 u32 SevMachine::port_io(u16 port, int size, bool write, u32 value) {
-  // OUT DX, AL / AX / EAX and IN AL / AX / EAX, DX.
-  std::vector<u8> insn;
-  if (size == 2) insn.push_back(0x66);
-  insn.push_back(u8((write ? 0xEE : 0xEC) | (size == 1 ? 0 : 1)));
-  const size_t length = insn.size();
-  insn.resize(kInsnBytesMax, kNop);
+  // OUT DX, AL / AX / EAX and IN AL / AX / EAX, DX, then NOPs.
+  std::vector<u8> insn(kInsnBytesMax, kNop);
+  size_t length = 0;
+  if (size == 2) insn[length++] = 0x66;
+  insn[length++] = u8((write ? 0xEE : 0xEC) | (size == 1 ? 0 : 1));
 
   const u64 mask = size == 4 ? 0xFFFFFFFFull : (u64(1) << (8 * size)) - 1;
   pt_regs frame;

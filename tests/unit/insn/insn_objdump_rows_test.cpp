@@ -201,20 +201,21 @@ std::vector<std::optional<ObjdumpLine>> objdump_first_lines(
     cmd += " " + name;
   }
   if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::optional<size_t> current;
+    // The case whose listing is being read; cases.size() before the first
+    // and after a listing of no case.
+    size_t current = cases.size();
     char line[4096];
     while (std::fgets(line, sizeof(line), p)) {
       // "caseN:     file format binary" opens each file's listing.
       if (std::strncmp(line, "case", 4) == 0 && std::strstr(line, "format")) {
         char* end = nullptr;
         const unsigned long i = std::strtoul(line + 4, &end, 10);
-        current.reset();
-        if (*end == ':' && i < cases.size()) current = i;
+        current = *end == ':' && i < cases.size() ? i : cases.size();
         continue;
       }
-      if (!current || out[*current]) continue;
+      if (current == cases.size() || out[current]) continue;
       std::optional<ObjdumpLine> l = insn_test::parse_objdump_line(line);
-      if (l && l->address == 0) out[*current] = l;
+      if (l && l->address == 0) out[current] = l;
     }
     pclose(p);
   }

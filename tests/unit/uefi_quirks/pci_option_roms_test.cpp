@@ -103,7 +103,7 @@ TEST_P(OptionRoms, RomsThatAreNotCopied) {
     const char* what;
     PciRomDevice function;
     bool copied;
-    std::string message;
+    const char* message;
     bool no_pool = false;
   };
   const std::vector<Case> cases = {

@@ -53,9 +53,9 @@ TEST_P(Smbios, TheStructureTableWalkStaysInsideTheTable) {
   const std::vector<u8> chassis = smbios_structure(3, 1, {0, 0}, {});
   const std::vector<u8> system = smbios_system_structure(2, "MacBookPro15,1");
   const std::vector<u8> end = smbios_structure(127, 3, {}, {});
-  // A system record whose product name runs to the table's end unended.
-  std::vector<u8> unended = system;
-  unended.resize(unended.size() - 2);
+  // A system record whose product name runs to the table's end unended
+  // (without the name's terminator and the structure's).
+  const std::vector<u8> unended(system.begin(), system.end() - 2);
   // A record whose formatted area claims more than the table holds.
   std::vector<u8> too_long = chassis;
   too_long[1] = 0xf0;

@@ -1,9 +1,11 @@
 // The fake firmware's own checks must fail a test by themselves: the leak
 // ledger, calls after ExitBootServices, calls after a failed one. And the
 // behaviour the stub relies on: the memory map (with memory above 4 GiB),
-// timers and keys, device paths and null interfaces.
+// timers and keys, device paths, null interfaces and fixed mappings that
+// nothing else of the process can take.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -13,6 +15,9 @@
 #include "efi/device_path.h"
 #include "firmware_services.h"
 #include "firmware_test.h"
+
+// The first byte of the test binary's image (the linker defines it).
+extern "C" char __executable_start[];
 
 namespace {
 
@@ -321,6 +326,18 @@ TEST_P(FakeFirmwareTest, ExitEndsTheImage) {
   } catch (const uefi_fake::ImageExit& exit) {
     EXPECT_EQ(exit.status, EFI_LOAD_ERROR);
   }
+}
+
+// The arena and the low stack the tests run on are mapped at fixed
+// addresses, so nothing else of the process may ever lie there: the test
+// binary and its heap, wherever the kernel starts the program break, lie
+// above the arena.
+TEST_P(FakeFirmwareTest, FixedMappingsLieBelowTheProgramAndItsHeap) {
+  const u64 arena_end = fw().arena_base() + fw().arena_size();
+  EXPECT_GE(reinterpret_cast<u64>(__executable_start), arena_end);
+  EXPECT_GE(reinterpret_cast<u64>(sbrk(0)), arena_end);
+  const int on_the_stack = 0;
+  EXPECT_LT(reinterpret_cast<u64>(&on_the_stack), fw().arena_base());
 }
 
 UEFI_FAKE_BOTH_WIDTHS(FakeFirmwareTest);

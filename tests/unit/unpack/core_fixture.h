@@ -142,7 +142,9 @@ inline std::vector<u8> gzip(const std::vector<u8>& data,
   g[3] |= opt.other_flags;
   if (!opt.name.empty()) {
     g[3] |= 0x08;
-    g.insert(g.end(), opt.name.begin(), opt.name.end());
+    // Byte by byte: GCC 12 takes an insert at the end of this vector for a
+    // copy past its ten bytes (-Warray-bounds without the sanitizers).
+    for (char c : opt.name) g.push_back(static_cast<u8>(c));
     g.push_back(0);
   }
   const std::vector<u8> body = raw_deflate(data);
