@@ -18,17 +18,14 @@ u32 fit32(u64 v, const std::string& what) {
   return u32(v);
 }
 
-constexpr u64 ELF_HEADER_SIZE = 64;
-constexpr u64 PROGRAM_HEADER_SIZE = 56;
-
 }  // namespace
 
 std::vector<u8> inflated_payload(const Elf64File& core,
                                  const RelocationTable& table) {
   // The reader keeps the program-header table and every PT_LOAD's file
   // bytes inside the file: no end below passes its size.
-  u64 end = std::max(ELF_HEADER_SIZE, core.phoff() + core.segments().size() *
-                                                         PROGRAM_HEADER_SIZE);
+  u64 end = std::max(elfread::kEhdrSize, core.phoff() + core.segments().size() *
+                                                            elfread::kPhdrSize);
   for (const ElfSegment& s : core.segments())
     if (s.type == PT_LOAD_TYPE && s.filesz)
       end = std::max(end, s.offset + s.filesz);
