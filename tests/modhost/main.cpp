@@ -1,6 +1,7 @@
 // modhost: loads a module file (after the modules it depends on) as the
 // kernel core would, runs its init, prints the kernel log, and unloads
-// everything again (running exit).
+// everything again (running exit), naming each module as it is loaded and
+// unloaded.
 //
 //   modhost [--cert PEM] [--ports BASE:COUNT]... [--dep FILE.ko]...
 //           [--dyndbg] [--keep] FILE.ko [name=value]...
@@ -10,7 +11,7 @@
 // the range, --dyndbg switches the module's debug records on, --keep skips
 // the unload (the modules stay loaded to the end; their exit never runs).
 // Exit status: 0 loaded (and unloaded) or --help, 1 refused or init failed,
-// 2 bad usage.
+// 2 bad usage (named on stderr before the usage).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,17 +21,60 @@
 
 #include "modhost.h"
 #include "register_file.h"
+#include "tool_options.h"
 
 namespace {
 
-// The usage on stderr for bad usage (status 2), on stdout for --help (0).
-int usage(bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: modhost [--cert PEM] [--ports BASE:COUNT]... "
-               "[--dep FILE.ko]... [--dyndbg] [--keep] FILE.ko "
-               "[name=value]...\n");
+using imagetool::Option;
+
+// The options, before the module file; the same table parses and prints
+// the help.
+const Option kOptions[] = {
+    {"--cert", "PEM", "checks the signatures against this certificate"},
+    {"--ports", "BASE:COUNT",
+     "binds a register bank to COUNT ports from BASE (given again: more)"},
+    {"--dep", "FILE.ko", "loads this module first (given again: in order)"},
+    {"--dyndbg", nullptr, "switches the module's debug records on"},
+    {"--keep", nullptr, "leaves the modules loaded: no exit runs"},
+};
+const Option kOperands[] = {
+    {"FILE.ko", nullptr, "the module file to load"},
+    {"name=value", nullptr, "sets a parameter of the module"},
+};
+
+const char kUsage[] =
+    "usage: modhost [--cert PEM] [--ports BASE:COUNT]... [--dep FILE.ko]... "
+    "[--dyndbg] [--keep] FILE.ko [name=value]...\n";
+
+// The help on stdout for --help (status 0); for bad usage, a message naming
+// what is wrong and the usage on stderr (2).
+int help() {
+  imagetool::print_help(
+      stdout, kUsage, {{"", kOperands}, {imagetool::kOptionsTitle, kOptions}});
   std::fflush(stdout);
-  return asked ? 0 : 2;
+  return 0;
+}
+
+int usage(const std::string& problem = "") {
+  std::fflush(stdout);
+  if (!problem.empty()) std::fprintf(stderr, "modhost: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// A --ports value: BASE:COUNT, two C numbers, COUNT ports from BASE, all
+// within 0 to 0xffff.
+bool read_ports(const char* text, u16* base, u16* count) {
+  char* end = nullptr;
+  unsigned long b = std::strtoul(text, &end, 0);
+  if (end == text || *end != ':') return false;
+  const char* c = end + 1;
+  unsigned long n = std::strtoul(c, &end, 0);
+  if (end == c || *end || b > 0xffff || n == 0 || n > 0x10000 - b || n > 0xffff)
+    return false;
+  *base = static_cast<u16>(b);
+  *count = static_cast<u16>(n);
+  return true;
 }
 
 // A message on stderr, after what stdout holds so far, so that the two
@@ -67,43 +111,52 @@ int main(int argc, char** argv) {
   std::string file;
   bool dyndbg = false, keep = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (file.empty() && a == "--help") {
-      return usage(true);
-    } else if (file.empty() && a == "--cert" && i + 1 < argc) {
-      modhost::set_certificate(argv[++i]);
-    } else if (file.empty() && a == "--dep" && i + 1 < argc) {
-      deps.push_back(argv[++i]);
-    } else if (file.empty() && a == "--ports" && i + 1 < argc) {
-      char* end = nullptr;
-      unsigned long base = std::strtoul(argv[++i], &end, 0);
-      if (!end || *end != ':') return usage();
-      unsigned long count = std::strtoul(end + 1, &end, 0);
-      if (*end || base > 0xffff || count == 0 || count > 0x10000 - base)
-        return usage();
-      banks.push_back(std::make_unique<modhost::RegisterFile>(
-          static_cast<u16>(base), static_cast<u16>(count)));
-    } else if (file.empty() && a == "--dyndbg") {
-      dyndbg = true;
-    } else if (file.empty() && a == "--keep") {
-      keep = true;
-    } else if (file.empty() && a.rfind("--", 0) == 0) {
-      return usage();
-    } else if (file.empty()) {
-      file = a;
-    } else {
+    const std::string a = argv[i];
+    if (!file.empty()) {
       params.push_back(a);
+      continue;
+    }
+    if (a == "--help") return help();
+    if (a.rfind("--", 0) != 0) {
+      file = a;
+      continue;
+    }
+    const Option* o = nullptr;
+    for (const Option& k : kOptions)
+      if (a == k.name) o = &k;
+    if (!o) return usage("unknown option " + a);
+    const char* value = nullptr;
+    if (o->value) {
+      if (i + 1 >= argc) return usage(a + " needs a value");
+      value = argv[++i];
+    }
+    if (a == "--cert") {
+      modhost::set_certificate(value);
+    } else if (a == "--dep") {
+      deps.push_back(value);
+    } else if (a == "--ports") {
+      u16 base, count;
+      if (!read_ports(value, &base, &count))
+        return usage("bad --ports value '" + std::string(value) +
+                     "': want BASE:COUNT, 1 to 0xffff ports within 0 to "
+                     "0xffff");
+      banks.push_back(std::make_unique<modhost::RegisterFile>(base, count));
+    } else if (a == "--dyndbg") {
+      dyndbg = true;
+    } else if (a == "--keep") {
+      keep = true;
     }
   }
-  if (file.empty()) return usage();
+  if (file.empty()) return usage("no module file");
 
   for (const auto& d : deps) {
     auto r = modhost::load(d);
+    print_log();
     if (!r.module) {
-      print_log();
       error(r.message);
       return finish(1);
     }
+    std::printf("modhost: loaded %s\n", r.module->name().c_str());
   }
   auto r = modhost::load(file, params);
   if (r.module && dyndbg) modhost::dyndbg_set(r.module->name(), "", true);
@@ -115,9 +168,14 @@ int main(int argc, char** argv) {
   std::printf("modhost: loaded %s\n", r.module->name().c_str());
   int status = 0;
   if (!keep) {
+    // Users first: the last loaded goes first.
+    std::vector<std::string> names;
+    for (const modhost::Module* m : modhost::modules())
+      names.insert(names.begin(), m->name());
     modhost::unload_all();
     print_log();
-    std::printf("modhost: unloaded\n");
+    for (const auto& n : names)
+      std::printf("modhost: unloaded %s\n", n.c_str());
   }
   for (const auto& v : modhost::violations()) {
     error("interface misuse: " + v);

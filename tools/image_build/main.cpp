@@ -22,21 +22,24 @@ using namespace imagetool;
 
 namespace {
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: image_build --setup FILE --stub ELF --version-text "
-               "TEXT --out FILE [--facts FILE]\n");
-}
+const Option kOptions[] = {
+    {"--setup", "FILE", "the real-mode setup as linked, flat"},
+    {"--stub", "ELF", "the protected-mode stub linked at 0, payload included"},
+    {"--version-text", "TEXT", "the version text the image carries"},
+    {"--out", "FILE", "writes the boot image"},
+    {"--facts", "FILE", "writes the derived values, key=value lines"},
+};
+
+const CommandLine kCli = {"image_build",
+                          "usage: image_build --setup FILE --stub ELF "
+                          "--version-text TEXT --out FILE [--facts FILE]\n",
+                          kOptions};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
-  if (int status = read_options(
-          "image_build", argc, argv,
-          {"--setup", "--stub", "--version-text", "--out", "--facts"}, usage,
-          &opt);
-      status >= 0)
+  if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
     return status;
   const bool have_version = opt.count("--version-text");
   const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
                     version = opt["--version-text"];
   if (setup_path.empty() || stub_path.empty() || out_path.empty() ||
       !have_version) {
-    usage(stderr);
+    print_usage(stderr, kCli);
     return 2;
   }
   try {

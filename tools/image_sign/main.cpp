@@ -60,26 +60,32 @@ void fix_checksum(const std::string& path) {
   write_file(path, image);
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: image_sign --key KEY --cert CERT --in IMAGE --out "
-               "SIGNED\n       image_sign --fix-checksum IMAGE\n");
-}
+const Option kOptions[] = {
+    {"--key", "KEY", "the signing key (PEM)"},
+    {"--cert", "CERT", "its certificate (PEM)"},
+    {"--in", "IMAGE", "the boot image to sign"},
+    {"--out", "SIGNED", "writes the image signed by sbsign, from the PATH"},
+    {"--fix-checksum", "IMAGE",
+     "recomputes the PE checksum of a signed image in place"},
+};
+
+const CommandLine kCli = {"image_sign",
+                          "usage: image_sign --key KEY --cert CERT --in IMAGE "
+                          "--out SIGNED\n"
+                          "       image_sign --fix-checksum IMAGE\n",
+                          kOptions};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
-  if (int status = read_options(
-          "image_sign", argc, argv,
-          {"--key", "--cert", "--in", "--out", "--fix-checksum"}, usage, &opt);
-      status >= 0)
+  if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
     return status;
   const std::string key = opt["--key"], cert = opt["--cert"], in = opt["--in"],
                     out = opt["--out"], fix = opt["--fix-checksum"];
   if (fix.empty() &&
       (key.empty() || cert.empty() || in.empty() || out.empty())) {
-    usage(stderr);
+    print_usage(stderr, kCli);
     return 2;
   }
   try {

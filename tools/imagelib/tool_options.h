@@ -1,23 +1,58 @@
-// The image tools' command lines: options that each take one value
-// ("--name value"), and --help.
+// The tools' command lines. Each tool keeps one table of the options it
+// takes; the same table parses the command line and prints the help, so
+// the help lists exactly what the parser accepts.
 #pragma once
 
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 
 namespace imagetool {
 
-using Usage = void (*)(std::FILE* to);
+// One row of a tool's help: an option ("--core") or, with an operand's
+// table, a word of the command line ("MAP.txt").
+struct Option {
+  const char* name;
+  const char* value;  // what its value is called, or nullptr: it takes none
+  const char* what;   // one line: what it takes or does
+};
 
-// Reads argv[1..] as options among `names` into `values` (the last of a
+// A titled table of the help; title may be empty.
+struct OptionGroup {
+  const char* title;
+  std::span<const Option> rows;
+};
+
+inline constexpr char kOptionsTitle[] = "options:";
+
+// Prints usage (the usage lines, "usage: tool ..." first), then each group
+// under its title (an empty one left out, but for kOptionsTitle) and a row
+// for --help, with the second column aligned. The --help row ends the last
+// group when that is kOptionsTitle, else stands apart.
+void print_help(std::FILE* to, const char* usage,
+                std::initializer_list<OptionGroup> groups);
+
+// A tool whose options each take one value ("--name value").
+struct CommandLine {
+  const char* tool;
+  const char* usage;
+  std::span<const Option> options;
+  std::span<const Option> operands = {};
+};
+
+// The usage lines alone, as bad usage prints them on stderr.
+void print_usage(std::FILE* to, const CommandLine& cli);
+// The usage lines, then the operands and the options (--help).
+void print_help(std::FILE* to, const CommandLine& cli);
+
+// Reads argv[1..] as options of cli.options into `values` (the last of a
 // repeated option wins; an option not given has no entry). "--help" prints
-// the usage on stdout and gives 0; an unknown option or one without its
-// value is named on stderr before the usage and gives 2. Returns -1 when the
-// tool goes on.
-int read_options(const char* tool, int argc, char** argv,
-                 std::initializer_list<const char*> names, Usage usage,
+// the help on stdout and gives 0; an unknown option or one without its
+// value is named on stderr before the usage and gives 2. Returns -1 when
+// the tool goes on.
+int read_options(const CommandLine& cli, int argc, char** argv,
                  std::map<std::string, std::string>* values);
 
 }  // namespace imagetool

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "opcode_map.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -26,9 +27,14 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(to, "usage: inat_gen MAP.txt OUT.cpp\n");
-}
+const imagetool::Option kOperands[] = {
+    {"MAP.txt", nullptr, "the text opcode map"},
+    {"OUT.cpp", nullptr, "writes the attribute tables, when they change"},
+};
+
+// No option but --help.
+const imagetool::CommandLine kCli = {
+    "inat_gen", "usage: inat_gen MAP.txt OUT.cpp\n", {}, kOperands};
 
 }  // namespace
 
@@ -36,17 +42,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
-      usage(stdout);
+      imagetool::print_help(stdout, kCli);
       return 0;
     }
     if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "inat_gen: unknown argument %s\n", a.c_str());
-      usage(stderr);
+      std::fprintf(stderr, "inat_gen: unknown option %s\n", a.c_str());
+      imagetool::print_usage(stderr, kCli);
       return 2;
     }
   }
   if (argc != 3) {
-    usage(stderr);
+    imagetool::print_usage(stderr, kCli);
     return 2;
   }
   const std::string map_path = argv[1], out_path = argv[2];

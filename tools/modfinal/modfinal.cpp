@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,11 +33,13 @@
 #include <map>
 #include <new>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "modelf.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -45,11 +48,35 @@ struct Faults {
   void add(const std::string& s) { list.push_back(s); }
 };
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: modfinal finalise --name N --in OBJ --out KO --key K "
-               "--cert C --imports LIST... [--exports-out FILE]\n"
-               "       modfinal genkey --key K --cert C\n");
+// The options of each command; the same tables parse and print the help.
+const imagetool::Option kFinaliseOptions[] = {
+    {"--name", "N", "the module's name, as its .modinfo and record give it"},
+    {"--in", "OBJ", "the linked module object"},
+    {"--out", "KO", "writes the signed module file"},
+    {"--key", "K", "the signing key (PEM)"},
+    {"--cert", "C", "its certificate (PEM)"},
+    {"--imports", "LIST",
+     "a file of names the module may import (given again: more lists)"},
+    {"--exports-out", "FILE", "writes the names the module exports"},
+};
+const imagetool::Option kGenkeyOptions[] = {
+    {"--key", "K", "writes a fresh RSA key (mode 0600)"},
+    {"--cert", "C", "writes a self-signed certificate for it"},
+};
+
+const char kUsage[] =
+    "usage: modfinal finalise --name N --in OBJ --out KO --key K "
+    "--cert C --imports LIST... [--exports-out FILE]\n"
+    "       modfinal genkey --key K --cert C\n";
+
+void usage(std::FILE* to) { std::fputs(kUsage, to); }
+
+void show_help() {
+  imagetool::print_help(
+      stdout, kUsage,
+      {{"finalise: checks a linked module object and writes it signed",
+        kFinaliseOptions},
+       {"genkey: makes a signing key and its certificate", kGenkeyOptions}});
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
@@ -501,24 +528,43 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (help(argv[1])) {
-    usage(stdout);
+    show_help();
     return 0;
+  }
+  const std::string cmd = argv[1];
+  std::span<const imagetool::Option> options;
+  if (cmd == "finalise") {
+    options = kFinaliseOptions;
+  } else if (cmd == "genkey") {
+    options = kGenkeyOptions;
+  } else {
+    std::fprintf(stderr, "modfinal: unknown command %s\n", cmd.c_str());
+    usage(stderr);
+    return 2;
   }
   std::map<std::string, std::vector<std::string>> args;
   for (int i = 2; i < argc; ++i) {
     if (help(argv[i])) {
-      usage(stdout);
+      show_help();
       return 0;
     }
-    if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) {
-      std::fprintf(stderr, "modfinal: bad argument %s\n", argv[i]);
+    if (std::none_of(options.begin(), options.end(),
+                     [&](const imagetool::Option& o) {
+                       return std::strcmp(argv[i], o.name) == 0;
+                     })) {
+      std::fprintf(stderr, "modfinal: unknown option %s for %s\n", argv[i],
+                   cmd.c_str());
+      usage(stderr);
+      return 2;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "modfinal: %s needs a value\n", argv[i]);
       usage(stderr);
       return 2;
     }
     args[argv[i]].push_back(argv[i + 1]);
     ++i;
   }
-  std::string cmd = argv[1];
   if (cmd == "finalise") {
     try {
       return finalise(args);
@@ -527,14 +573,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (cmd == "genkey") {
-    if (args["--key"].size() != 1 || args["--cert"].size() != 1) {
-      usage(stderr);
-      return 2;
-    }
-    return genkey(args["--key"][0], args["--cert"][0]);
+  if (args["--key"].size() != 1 || args["--cert"].size() != 1) {
+    usage(stderr);
+    return 2;
   }
-  std::fprintf(stderr, "modfinal: unknown command %s\n", cmd.c_str());
-  usage(stderr);
-  return 2;
+  return genkey(args["--key"][0], args["--cert"][0]);
 }

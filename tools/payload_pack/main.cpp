@@ -25,26 +25,33 @@ using namespace imagetool;
 
 namespace {
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: payload_pack --core ELF --out PAYLOAD.gz [--asm FILE.S]"
-               " [--header FILE.h] [--inflated FILE]\n");
-}
+const Option kOptions[] = {
+    {"--core", "ELF",
+     "the kernel core: an ELF64 executable linked with its relocations kept"},
+    {"--out", "PAYLOAD.gz", "writes the payload, one gzip member"},
+    {"--asm", "FILE.S",
+     "writes the build constants and an .incbin of the payload"},
+    {"--header", "FILE.h", "writes the build constants as C macros"},
+    {"--inflated", "FILE", "writes the payload uncompressed"},
+};
+
+const CommandLine kCli = {
+    "payload_pack",
+    "usage: payload_pack --core ELF --out PAYLOAD.gz [--asm FILE.S]"
+    " [--header FILE.h] [--inflated FILE]\n",
+    kOptions};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
-  if (int status = read_options(
-          "payload_pack", argc, argv,
-          {"--core", "--out", "--asm", "--header", "--inflated"}, usage, &opt);
-      status >= 0)
+  if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
     return status;
   const std::string core_path = opt["--core"], out_path = opt["--out"],
                     asm_path = opt["--asm"], header_path = opt["--header"],
                     inflated_path = opt["--inflated"];
   if (core_path.empty() || out_path.empty()) {
-    usage(stderr);
+    print_usage(stderr, kCli);
     return 2;
   }
   try {

@@ -190,11 +190,12 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
   }
 }
 
-// The module host's program, stdout piped: --keep leaves the module loaded
-// to the end (after the module files its .modinfo depends on), and a second
-// copy after a loaded --dep is refused. Either way every line printed arrives,
-// the status is the documented one, and what stays loaded is given back
-// without a sanitizer's report or a misuse found on the way out.
+// The module host's program, stdout piped: it names the module as it loads
+// and unloads it (after the module files its .modinfo depends on), --keep
+// leaves it loaded to the end, and a second copy after a loaded --dep is
+// refused. Either way every line printed arrives, in order, the status is
+// the documented one, and what stays loaded is given back without a
+// sanitizer's report or a misuse found on the way out.
 TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
   const auto& m = GetParam();
   auto body = kmodtest::module_body(read_file(m.path));
@@ -221,22 +222,32 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
     std::string absent;
   };
   const Case cases[] = {
+      {" " + m.path,
+       0,
+       {"modhost: loaded " + m.name + "\n",
+        "modhost: unloaded " + m.name + "\n"},
+       "modhost: unloaded\n"},
       {" --keep " + m.path,
        0,
        {"modhost: loaded " + m.name + "\n"},
        "modhost: unloaded"},
       {" --dep " + m.path + " " + m.path,
        1,
-       {"<3>" + m.name + ": already loaded\n",
+       {"modhost: loaded " + m.name + "\n",
+        "<3>" + m.name + ": already loaded\n",
         "modhost: " + m.name + ": already loaded\n"},
-       "modhost: loaded"},
+       "modhost: unloaded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     auto r = run(cli + c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    for (const auto& e : c.expect)
-      EXPECT_NE(r.out.find(e), std::string::npos) << r.out;
+    size_t at = 0;
+    for (const auto& e : c.expect) {
+      at = r.out.find(e, at);
+      EXPECT_NE(at, std::string::npos) << e << "\n" << r.out;
+      if (at == std::string::npos) break;
+    }
     EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("interface misuse"), std::string::npos) << r.out;

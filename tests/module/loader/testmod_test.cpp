@@ -144,33 +144,46 @@ TEST_F(TestmodTest, ParametersInSysfsFollowTheirMode) {
 
 // The command-line program: parameters given as name=value reach the
 // module before its init runs; bad values and unknown names are handled as
-// the kernel core does.
+// the kernel core does. A module given with --dep loads first, and each
+// module is named as it loads and, users first, as it unloads.
 TEST(ModhostProgram, SetsParametersFromItsCommandLine) {
   const std::string cli = MODHOST_CLI;
   const std::string cert = std::string(" --cert ") + KMOD_CERT;
   struct Case {
     std::string args;
     int status;
-    std::string expect;
+    std::vector<std::string> expect;  // in this order
   };
   const Case cases[] = {
       {" --ports 0x200:16 " + std::string(TESTMOD_KO) +
            " io_base=0x200 answer=7",
-       0, "testmod: base 0x200 answer 7 echo 7 word 0x1234"},
-      {" --ports 0x300:16 " + std::string(TESTMOD_KO) + " answer=abc", 1,
-       "'abc' invalid for parameter 'answer'"},
-      {" --ports 0x300:16 " + std::string(TESTMOD_KO) + " nosuch=1", 0,
-       "unknown parameter 'nosuch' ignored"},
+       0,
+       {"testmod: base 0x200 answer 7 echo 7 word 0x1234"}},
+      {" --ports 0x300:16 " + std::string(TESTMOD_KO) + " answer=abc",
+       1,
+       {"'abc' invalid for parameter 'answer'"}},
+      {" --ports 0x300:16 " + std::string(TESTMOD_KO) + " nosuch=1",
+       0,
+       {"unknown parameter 'nosuch' ignored"}},
       {" --ports 0x300:16 --dep " + std::string(TESTMOD_KO) + " " + TESTMOD2_KO,
-       0, "testmod2: add gives 43 after 1 calls"},
-      {' ' + std::string(TESTMOD2_KO), 1,
-       "unresolved symbols: testmod_add, testmod_calls"},
+       0,
+       {"modhost: loaded testmod\n", "testmod2: add gives 43 after 1 calls",
+        "modhost: loaded testmod2\n", "modhost: unloaded testmod2\n",
+        "modhost: unloaded testmod\n"}},
+      {' ' + std::string(TESTMOD2_KO),
+       1,
+       {"unresolved symbols: testmod_add, testmod_calls"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     auto r = kmodtest::run(cli + cert + c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    size_t at = 0;
+    for (const auto& e : c.expect) {
+      at = r.out.find(e, at);
+      EXPECT_NE(at, std::string::npos) << e << "\n" << r.out;
+      if (at == std::string::npos) break;
+    }
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
   }
 }
