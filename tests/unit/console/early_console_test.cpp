@@ -278,6 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"console=uart,mmio,0xfe000000", 0, 0},
         GrammarCase{"earlyprintk=serial console=uart,io,0x2f8,115200", 0x3f8,
                     9600},
+        // The last of each counts, even one that names no port.
+        GrammarCase{"earlyprintk=ttyS1 earlyprintk=vga", 0, 0},
+        GrammarCase{"console=uart,io,0x3f8,115200 console=ttyS0", 0, 0},
         GrammarCase{"quiet", 0, 0}));
 
 // Values that end right after "ttyS", placed so that their NUL is the last

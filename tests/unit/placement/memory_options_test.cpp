@@ -57,6 +57,8 @@ const OptionCase kOptionCases[] = {
     {"memmap=exactmap,1G$4G", {}, false, kTop, 0, ""},
     {"memmap=1G$4G,exactmap,2G$8G", {{4 * G, G}}, false, kTop, 0, ""},
     {"memmap=xyz,1G$4G", {}, false, kTop, 0, ""},
+    // It ends that option only: a later "memmap" still counts.
+    {"memmap=exactmap memmap=1G$4G", {{4 * G, G}}, false, kTop, 0, ""},
     {"memmap memmap=", {}, false, kTop, 0, ""},
     // Four ranges fill the list; any entry after them, in the same value or
     // in a later option, cannot be recorded and refuses the choice.
@@ -80,6 +82,10 @@ const OptionCase kOptionCases[] = {
      ""},
     // "mem": a limit; "nopentium" ignored; 0 ends the whole scan.
     {"mem=2G", {}, false, 2 * G, 0, ""},
+    // The smallest limit counts, wherever it stands, and whichever of "mem"
+    // and a "memmap" size gives it.
+    {"mem=64M mem=512M", {}, false, 64 * M, 0, ""},
+    {"memmap=64M mem=512M", {}, false, 64 * M, 0, ""},
     {"mem=nopentium mem=3G", {}, false, 3 * G, 0, ""},
     {"mem=nopentium", {}, false, kTop, 0, ""},
     {"mem=0 memmap=1G$4G mem=1G", {}, false, kTop, 0, ""},

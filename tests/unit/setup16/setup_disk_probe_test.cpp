@@ -95,6 +95,7 @@ TEST_F(SetupDiskProbe, OptionsDecideWhatIsProbed) {
        "Probing EDD (edd=off to disable)... ok\r\n"},
       {"edd=on", true, true, "Probing EDD (edd=off to disable)... ok\r\n"},
       {"quiet edd=on", true, true, ""},
+      {"edd=on edd=off", false, false, ""},  // the last one counts
   };
   for (const Case& c : cases) {
     SetUp();

@@ -137,6 +137,9 @@ TEST_F(SetupMain, SerialConsoleFromTheCommandLine) {
       {"earlyprintk=ttyS1 console=uart,io,0x3f8,57600", 0x2f8, 12},
       {"console=ttyS0", 0, 0},
       {"earlyprintk=vga", 0, 0},
+      // The last of each counts, even one that names no port.
+      {"earlyprintk=ttyS1 earlyprintk=vga", 0, 0},
+      {"console=uart,io,0x3f8,115200 console=ttyS0", 0, 0},
   };
   for (const Case& c : cases) {
     SetUp();

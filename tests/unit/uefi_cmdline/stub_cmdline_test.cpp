@@ -369,6 +369,8 @@ TEST_P(CmdlineTest, OptionScan) {
       {"quiet efi=debug", with([](Expect& e) { e.loglevel = 10; })},
       {"mem_encrypt=off,on", with([](Expect& e) { e.mem_encrypt = 1; })},
       {"mem_encrypt=off", with([](Expect& e) { e.mem_encrypt = -1; })},
+      {"mem_encrypt=on mem_encrypt=off",
+       with([](Expect& e) { e.mem_encrypt = -1; })},
       {"mem_encrypt=on mem_encrypt=maybe",
        with([](Expect& e) { e.mem_encrypt = 1; })},
       {"mem_encrypt mem_encrypt=maybe", {}},
@@ -379,6 +381,8 @@ TEST_P(CmdlineTest, OptionScan) {
        })},
       {"efi=nosoftreserve efi=nochunk", with([](Expect& e) { e.nochunk = 1; })},
       {"efi=disable_early_pci_dma,no_disable_early_pci_dma", {}},
+      {"efi=no_disable_early_pci_dma efi=disable_early_pci_dma",
+       with([](Expect& e) { e.dma = 1; })},
       {"efi=disable_early_pci_dma efi=debug", with([](Expect& e) {
          e.dma = 1;
          e.loglevel = 10;
