@@ -52,11 +52,19 @@ Enabled: no
 "
 # Enabled read as apt reads a boolean (each row as apt-get indextargets
 # lists it): words in any case, whole numbers as strtol reads them, kept to
-# an int; what apt does not know leaves the stanza enabled.
+# an int; what apt does not know leaves the stanza enabled. Past a long's
+# range (2^63 up, below -2^63, in each base) strtol's LONG_MAX is an int of
+# -1, true, and its LONG_MIN an int of 0, false, whatever the low bits of
+# the number written.
 for row in false:none Off:none FALSE:none without:none disable:none 0:none \
   0x0:none -00:none 4294967296:none ' no :none' \
   yes:found True:found ON:found with:found enable:found 1:found \
-  4294967295:found 08:found disabled:found 'no # off:found' :found; do
+  4294967295:found 08:found disabled:found 'no # off:found' :found \
+  9223372036854775807:found 9223372036854775808:found \
+  -9223372036854775808:none -9223372036854775809:none \
+  18446744073709551615:found 18446744073709551616:found \
+  0x8000000000000000:found -0x8000000000000001:none \
+  01000000000000000000000:found -01000000000000000000001:none; do
   case_ "deb822_src_enabled_${row%:*}" "${row##*:}" \
     "sources.list.d/x.sources=$(deb_src_stanza)
 Enabled: ${row%:*}
