@@ -2,14 +2,15 @@
 // platform keys enrolled. The firmware's boot manager starts the image from
 // a FAT disk, through a boot option whose load options are "efi=debug", and
 // checks its signature before it runs it: the image signed by the build's
-// signing step takes the PE road and the stub hands over Secure Boot as
-// enabled; the unsigned image, and a signed one with a byte of a section
-// changed after signing, are refused and never run. (QEMU's -kernel proves
-// nothing here: the firmware starts a -kernel image through its own
-// handover fallback, which checks no signature.) Secure Boot off, with
-// variables that enrolled no keys, is the measured boot's. The machine has
-// no TPM, so the firmware offers no memory-overwrite request and the stub
-// creates none.
+// signing step with the enrolled key takes the PE road and the stub hands
+// over Secure Boot as enabled; the unsigned image, and a signed one with a
+// byte of a section changed after signing, are refused and never run. In a
+// build that signs the image with a key of its own, that signature is
+// removed first. (QEMU's -kernel proves nothing here: the firmware starts a
+// -kernel image through its own handover fallback, which checks no
+// signature.) Secure Boot off, with variables that enrolled no keys, is the
+// measured boot's. The machine has no TPM, so the firmware offers no
+// memory-overwrite request and the stub creates none.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "image_test_support.h"
 #include "ovmf_boot.h"
 
 namespace {
@@ -44,13 +46,6 @@ uint32_t le32(const std::string& image, size_t at) {
   for (int i = 3; i >= 0; --i)
     v = v << 8 | static_cast<unsigned char>(image.at(at + i));
   return v;
-}
-
-// Whether the PE image has a certificate table (data directory 4).
-bool signed_already(const std::string& path) {
-  const std::string image = read_all(path);
-  const size_t pe = le32(image, 0x3c);
-  return le32(image, pe + 24 + 112 + 4 * 8 + 4) != 0;
 }
 
 // A copy of the signed image with one byte in the middle of its .text
@@ -107,12 +102,15 @@ class SecureBootManager {
 
 class OvmfSecureBoot : public ::testing::Test {
  protected:
+  // The image unsigned (a signed build's signature removed), and signed with
+  // the snakeoil key.
   void SetUp() override {
-    if (signed_already(BOOTIMAGE)) GTEST_SKIP() << "image signed already";
-    ASSERT_EQ(qemu_harness::sign_with_snakeoil(IMAGE_SIGN, BOOTIMAGE,
-                                               dir_.file("bootimage.signed")),
+    ASSERT_EQ(imagetest::unsigned_copy(BOOTIMAGE, unsigned_image()), "");
+    ASSERT_EQ(qemu_harness::sign_with_snakeoil(IMAGE_SIGN, unsigned_image(),
+                                               signed_image()),
               "");
   }
+  std::string unsigned_image() const { return dir_.file("bootimage.unsigned"); }
   std::string signed_image() const { return dir_.file("bootimage.signed"); }
   qemu_harness::ScratchDir dir_{"secure_boot_images"};
 };
@@ -138,7 +136,7 @@ TEST_F(OvmfSecureBoot, TheSignedImageBootsWithSecureBootEnabled) {
 TEST_F(OvmfSecureBoot, TheUnsignedImageAndATamperedSignedImageAreRefused) {
   const std::string tampered = dir_.file("bootimage.tampered");
   ASSERT_EQ(tampered_copy(signed_image(), tampered), "");
-  SecureBootManager unsigned_boot(BOOTIMAGE);
+  SecureBootManager unsigned_boot(unsigned_image());
   SecureBootManager tampered_boot(tampered);
   for (SecureBootManager* boot : {&unsigned_boot, &tampered_boot}) {
     const Booted b = boot->finish();

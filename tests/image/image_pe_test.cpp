@@ -165,13 +165,12 @@ TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
                         "-subj /CN=image-test -keyout " +
                         key + " -out " + cert);
   ASSERT_EQ(r.status, 0) << r.output;
-  const std::string unsigned_image = dir + "/unsigned.efi";
-  // A signed build signs its image already; strip nothing, sign a copy of
-  // whichever image the build made only when it is unsigned.
-  std::vector<u8> original = read_bytes(BOOTIMAGE_PATH);
-  if (le(original, OPT + 144, 4) != 0) GTEST_SKIP() << "image already signed";
-  write_bytes(unsigned_image, original);
-  const std::string signed_image = dir + "/signed.efi";
+  // Laid out as a signed build lays out its image: the signed file, and
+  // beside it the unsigned one it was made from.
+  const std::string signed_image = dir + "/bootimage";
+  const std::string unsigned_image = signed_image + ".unsigned";
+  ASSERT_EQ(unsigned_copy(BOOTIMAGE_PATH, unsigned_image), "");
+  const std::vector<u8> original = read_bytes(unsigned_image);
   r = run(std::string(IMAGE_SIGN) + " --key " + key + " --cert " + cert +
           " --in " + unsigned_image + " --out " + signed_image);
   ASSERT_EQ(r.status, 0) << r.output;
@@ -194,6 +193,9 @@ TEST(PeSigning, SignVerifyRoundTripKeepsChecksumRight) {
   std::snprintf(want, sizeof want, "PE checksum   : %08X",
                 unsigned(le(s, OPT + 64, 4)));
   EXPECT_NE(r.output.find(want), std::string::npos) << r.output;
+
+  // Removing the signature gives back the unsigned image, byte for byte.
+  EXPECT_EQ(unsigned_copy(signed_image, dir + "/stripped.efi"), "");
 
   // A tampered image fails verification.
   s[(le(s, 0x1f1, 1) + 1) * 512 + 0x300] ^= 1;

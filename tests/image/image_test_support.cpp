@@ -124,6 +124,56 @@ u32 pe_checksum_independent(const std::vector<u8>& file) {
   return u32((sum & 0xffff) + file.size());
 }
 
+namespace {
+
+// The PE32+ certificate directory (data directory 4): file offset and size.
+std::pair<u64, u64> certificate_directory(const std::vector<u8>& image) {
+  const u64 dir = le(image, 0x3c, 4) + 24 + 144;
+  return {le(image, dir, 4), le(image, dir + 4, 4)};
+}
+
+}  // namespace
+
+std::string unsigned_copy(const std::string& image, const std::string& out) {
+  try {
+    const std::vector<u8> built = read_bytes(image);
+    const bool was_signed = certificate_directory(built).second != 0;
+    if (was_signed) {
+      run("rm -f '" + out + "'");
+      const CommandResult r =
+          run(TEST_PROGRAM_OSSLSIGNCODE " remove-signature -in '" + image +
+              "' -out '" + out + "'");
+      if (r.status != 0)
+        return "osslsigncode remove-signature -in " + image + ": " + r.output;
+    } else {
+      write_bytes(out, built);
+    }
+    const std::vector<u8> copy = read_bytes(out);
+    const auto [at, size] = certificate_directory(copy);
+    if (at != 0 || size != 0)
+      return out + ": the certificate directory still names " +
+             std::to_string(size) + " bytes at " + std::to_string(at);
+    const u64 checksum = le(copy, le(copy, 0x3c, 4) + 24 + 64, 4);
+    if (checksum != pe_checksum_independent(copy)) {
+      char text[64];
+      std::snprintf(text, sizeof text, ": PE checksum %08x, the file's %08x",
+                    unsigned(checksum), pe_checksum_independent(copy));
+      return out + text;
+    }
+    if (was_signed) {
+      const std::string before = image + ".unsigned";
+      const std::vector<u8> want = read_bytes(before);
+      if (copy != want)
+        return out + " (" + std::to_string(copy.size()) + " bytes) is not " +
+               before + " (" + std::to_string(want.size()) +
+               " bytes), the image that the build signed";
+    }
+    return "";
+  } catch (const std::exception& e) {
+    return image + ": " + e.what();
+  }
+}
+
 std::vector<u8> inflate_raw(const u8* data, size_t len, size_t out_limit) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("inflateInit2");

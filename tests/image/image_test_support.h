@@ -53,6 +53,15 @@ u64 readelf_section_address(const std::string& elf, const std::string& name);
 // The PE image checksum, written here from the format's definition.
 u32 pe_checksum_independent(const std::vector<u8>& file);
 
+// An unsigned copy of the built image `image`, written to `out`, for the
+// tests that sign the image with their own key: the image itself where the
+// build left it unsigned, else the image with its signature removed by
+// osslsigncode. The copy must have no certificate table and a right
+// checksum; one taken from a signed image must also be, byte for byte, the
+// unsigned image that the build signed, which the build keeps beside it as
+// `<image>.unsigned`. Returns the complaint, or an empty text.
+std::string unsigned_copy(const std::string& image, const std::string& out);
+
 // Inflates a raw deflate stream (host zlib).
 std::vector<u8> inflate_raw(const u8* data, size_t len, size_t out_limit);
 

@@ -92,11 +92,12 @@ TEST_F(Uefi, BootManagerStartsTheImageWhichBootsTheCore) {
 }
 
 TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
-  std::vector<u8> image = read_bytes(BOOTIMAGE_PATH);
-  if (le(image, 0x58 + 144, 4) != 0) GTEST_SKIP() << "image signed already";
-  // The firmware's test variables trust the snakeoil key its package ships.
+  // The firmware's test variables trust the snakeoil key its package ships;
+  // a signed build's own signature is removed first.
+  const std::string unsigned_image = dir + "/unsigned.efi";
+  ASSERT_EQ(unsigned_copy(BOOTIMAGE_PATH, unsigned_image), "");
   const std::string signed_image = dir + "/signed.efi";
-  ASSERT_EQ(qemu_harness::sign_with_snakeoil(IMAGE_SIGN, BOOTIMAGE_PATH,
+  ASSERT_EQ(qemu_harness::sign_with_snakeoil(IMAGE_SIGN, unsigned_image,
                                              signed_image),
             "");
 
@@ -107,7 +108,7 @@ TEST_F(Uefi, SecureBootAcceptsTheSignedImageAndRefusesTheUnsigned) {
   EXPECT_EQ(log.find(NOT_LOADED), std::string::npos) << log;
   EXPECT_TRUE(b.probe_done) << log;
 
-  log = boot_ovmf(dir, make_esp(dir, BOOTIMAGE_PATH),
+  log = boot_ovmf(dir, make_esp(dir, unsigned_image),
                   qemu_harness::OVMF_X64_SECURE)
             .log;
   EXPECT_NE(log.find(NOT_LOADED), std::string::npos) << log;
