@@ -200,6 +200,37 @@ bool relocated_near(const Elf& e, u64 at) {
   return false;
 }
 
+// The relocation table a payload ends with, read here from the file: the
+// fields of the relocation sections of loaded sections by the low 32 bits
+// of their addresses, sorted, the R_X86_64_64 ones after a 0 and then the
+// R_X86_64_32 and R_X86_64_32S ones after another. Fields against absolute
+// symbols hold values that do not move, and are left out.
+std::vector<u8> relocation_table(const Elf& e) {
+  std::vector<u32> runs[2];
+  const u64 symbols = e.field(e.section(".symtab"), 24);
+  for (u64 i = 0; i < e.shnum(); ++i) {
+    const u64 target = le(e.b, e.header(i) + 44, 4);
+    if (le(e.b, e.header(i) + 4, 4) != 4 || target == 0 ||
+        !(e.field(target, 8) & 2))
+      continue;
+    for (u64 n = 0; n < e.field(i, 32) / 24; ++n) {
+      const u64 at = e.field(i, 24) + 24 * n, type = le(e.b, at + 8, 4);
+      const u64 shndx = le(e.b, symbols + 24 * le(e.b, at + 12, 4) + 6, 2);
+      if (shndx == 0xfff1) continue;
+      if (type == 1) runs[0].push_back(u32(le(e.b, at, 8)));
+      if (type == 10 || type == 11) runs[1].push_back(u32(le(e.b, at, 8)));
+    }
+  }
+  std::vector<u8> table;
+  for (std::vector<u32>& run : runs) {
+    std::sort(run.begin(), run.end());
+    table.resize(table.size() + 4 * (run.size() + 1), 0);
+    for (size_t n = 0; n < run.size(); ++n)
+      put(table, table.size() - 4 * (run.size() - n), 4, run[n]);
+  }
+  return table;
+}
+
 // Which tool reads the damaged file: the packer a kernel core, the image
 // builder the linked stub, the module finaliser a module object.
 enum Tool { PACKER, BUILDER, FINALISER };
@@ -293,6 +324,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const std::string past_the_last =
       "relocation section .rela.text applies to missing section " +
       std::to_string(probe_file.shnum());
+  // A segment over the text segment's last byte.
+  const std::string one_byte_over_the_text =
+      "and 3 (" + hex(0xffffffff81000000ull + probe.text_memsz - 1) +
+      ", 0x10 bytes) overlap in memory";
   const Case cases[] = {
       // The last segment's memory end wraps round to just past the load
       // base: a kernel_total_size below the segment's own start.
@@ -473,6 +508,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.set_header(".rela.text", 44, 4, copy);
        },
        "(.rela.text) lies outside its section .text"},
+      // A relocation section's entries are 24 bytes each, as its
+      // sh_entsize says: not 23 or 25.
+      {"relocation_entries_of_23_bytes", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 56, 8, 23); },
+       "relocation section .rela.data: entries are not 24 bytes each"},
+      {"relocation_entries_of_25_bytes", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 56, 8, 25); },
+       "relocation section .rela.data: entries are not 24 bytes each"},
       // Every field lies in the section it applies to, loaded bytes of
       // another section or not.
       {"field_in_another_section", PACKER, data_field(0, 0xffffffff81000100, 1),
@@ -529,6 +572,12 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "lies outside its section .gnu.linkonce.this_module: R_X86_64_64 "
        "writes 8 bytes at .gnu.linkonce.this_module+0x7c"},
+      // Debug information is not loaded, but its relocations are of
+      // x86-64 types all the same: 46 is the first past them.
+      {"module_debug_relocation_of_an_unknown_type", FINALISER,
+       [](Elf& e) { put(e.b, e.rela(".rela.debug_info", 1) + 8, 4, 46); },
+       "relocation section .rela.debug_info: relocation type 46 at "
+       ".debug_info+"},
       {"module_relocations_of_a_relocated_section", FINALISER,
        [](Elf& e) {
          e.set_header(".rela.text", 44, 4,
@@ -580,6 +629,12 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          });
        },
        "and 3 (0xffffffff81001000, 0x100 bytes) overlap in memory"},
+      {"segment_over_the_texts_last_byte", PACKER,
+       [&](Elf& e) {
+         add_segment(e.b, probe.text_offset + probe.text_memsz - 1,
+                     probe.text_memsz - 1, 0x10);
+       },
+       one_byte_over_the_text.c_str()},
       // Moved in table order, the data segment (to 0x200000) lands on the
       // text segment's source (at 0x200000) when the text comes later.
       {"move_overwrites_the_next_source", PACKER,
@@ -740,12 +795,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
                           (c.tool == PACKER ? " --inflated " + raw : ""));
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
-      // The payload starts with the file up to its last loaded byte and its
-      // program headers.
+      // The payload is the file up to its last loaded byte and its program
+      // headers, then the relocation table, and no more.
       if (c.tool == PACKER) {
-        const std::vector<u8> want = payload_elf(e.b), got = read_bytes(raw);
-        EXPECT_TRUE(got.size() > want.size() &&
-                    std::equal(want.begin(), want.end(), got.begin()));
+        std::vector<u8> want = payload_elf(e.b);
+        const std::vector<u8> table = relocation_table(e),
+                              got = read_bytes(raw);
+        want.insert(want.end(), table.begin(), table.end());
+        EXPECT_TRUE(got == want) << got.size() << " bytes, not " << want.size();
       }
       continue;
     }

@@ -224,8 +224,9 @@ TEST_F(RelocationTest, RefusesRelocationsOfNoLoadedSection) {
 }
 
 // The loader applies every relocation of a section: a copy whose module
-// record's exit entry is moved over its init entry, whole or in part and
-// PC-relative or not, or into the record's last 4 bytes, is refused.
+// record's exit entry is moved over its init entry, whole or in part (down
+// to its last byte) and PC-relative or not, or into the record's last 4
+// bytes, is refused.
 TEST_F(RelocationTest, RefusesFieldsOverOneAnotherOrPastTheirSection) {
   const size_t rela = section_index(body, ".rela.gnu.linkonce.this_module");
   ASSERT_NE(rela, 0u);
@@ -241,6 +242,8 @@ TEST_F(RelocationTest, RefusesFieldsOverOneAnotherOrPastTheirSection) {
       {"onto init", 0x40, R_X86_64_64,
        "two relocations for the field at .gnu.linkonce.this_module+0x40"},
       {"PC-relative, onto init's high half", 0x44, R_X86_64_PC32,
+       "two relocations for the field at .gnu.linkonce.this_module+0x40"},
+      {"onto init's last byte", 0x47, R_X86_64_64,
        "two relocations for the field at .gnu.linkonce.this_module+0x40"},
       {"into the last 4 bytes", 0x7c, R_X86_64_64,
        "relocated field at .gnu.linkonce.this_module+0x7c "
