@@ -62,6 +62,34 @@ struct Elf {
   void set_symbol(const std::string& name, u64 v) {
     put(b, symbol(name), 8, v);
   }
+  // Index of the symbol `name` in the symbol table.
+  u64 symbol_index(const std::string& name) const {
+    return (symbol(name) - 8 - field(section(".symtab"), 24)) / 24;
+  }
+  // Adds an undefined symbol `name` (value 0) of binding `bind` at the end
+  // of the symbol table, and returns its index; the table and its names
+  // move to the file's end.
+  u64 add_undefined_symbol(const std::string& name, u8 bind) {
+    const u64 tab = section(".symtab"), strs = le(b, header(tab) + 40, 4);
+    auto bytes_of = [&](u64 i) {
+      return std::vector<u8>(b.begin() + field(i, 24),
+                             b.begin() + field(i, 24) + field(i, 32));
+    };
+    std::vector<u8> names = bytes_of(strs), symbols = bytes_of(tab);
+    const u64 index = symbols.size() / 24;
+    symbols.resize(symbols.size() + 24, 0);
+    put(symbols, index * 24, 4, names.size());
+    symbols[index * 24 + 4] = u8(bind << 4);
+    names.insert(names.end(), name.begin(), name.end());
+    names.push_back(0);
+    for (const auto& [i, moved] : {std::pair{strs, &names}, {tab, &symbols}}) {
+      b.resize((b.size() + 7) & ~7ull);
+      put(b, header(i) + 24, 8, b.size());
+      put(b, header(i) + 32, 8, moved->size());
+      b.insert(b.end(), moved->begin(), moved->end());
+    }
+    return index;
+  }
   // Sets a field of section `name`'s header.
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
     put(b, header(section(name)) + off, w, v);
@@ -200,6 +228,38 @@ bool relocated_near(const Elf& e, u64 at) {
   return false;
 }
 
+// The relocation table a payload ends with, read here from the file: the
+// fields of the relocation sections of loaded sections by the low 32 bits
+// of their addresses, sorted, the R_X86_64_64 ones after a 0 and then the
+// R_X86_64_32 and R_X86_64_32S ones after another. Fields against absolute
+// or undefined symbols hold values that do not move, and are left out (an
+// accepted file's undefined symbols are weak, or the null symbol).
+std::vector<u8> relocation_table(const Elf& e) {
+  std::vector<u32> runs[2];
+  const u64 symbols = e.field(e.section(".symtab"), 24);
+  for (u64 i = 0; i < e.shnum(); ++i) {
+    const u64 target = le(e.b, e.header(i) + 44, 4);
+    if (le(e.b, e.header(i) + 4, 4) != 4 || target == 0 ||
+        !(e.field(target, 8) & 2))
+      continue;
+    for (u64 n = 0; n < e.field(i, 32) / 24; ++n) {
+      const u64 at = e.field(i, 24) + 24 * n, type = le(e.b, at + 8, 4);
+      const u64 shndx = le(e.b, symbols + 24 * le(e.b, at + 12, 4) + 6, 2);
+      if (shndx == 0 || shndx == 0xfff1) continue;
+      if (type == 1) runs[0].push_back(u32(le(e.b, at, 8)));
+      if (type == 10 || type == 11) runs[1].push_back(u32(le(e.b, at, 8)));
+    }
+  }
+  std::vector<u8> table;
+  for (std::vector<u32>& run : runs) {
+    std::sort(run.begin(), run.end());
+    table.resize(table.size() + 4 * (run.size() + 1), 0);
+    for (size_t n = 0; n < run.size(); ++n)
+      put(table, table.size() - 4 * (run.size() - n), 4, run[n]);
+  }
+  return table;
+}
+
 // Which tool reads the damaged file: the packer a kernel core, the image
 // builder the linked stub, the module finaliser a module object.
 enum Tool { PACKER, BUILDER, FINALISER };
@@ -293,6 +353,53 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const std::string past_the_last =
       "relocation section .rela.text applies to missing section " +
       std::to_string(probe_file.shnum());
+  // .rela.data's sh_link aimed at section n.
+  auto data_symbols_from = [](u64 n) {
+    return [n](Elf& e) { e.set_header(".rela.data", 40, 4, n); };
+  };
+  auto not_the_symbol_table = [&](const std::string& linked) {
+    return "relocation section .rela.data links " + linked +
+           " for its symbols, which is not the symbol table (section " +
+           std::to_string(probe_file.section(".symtab")) + ", .symtab)";
+  };
+  auto section_named = [&](const char* name) {
+    return "section " + std::to_string(probe_file.section(name)) + " (" + name +
+           ")";
+  };
+  const std::string symbols_from_strings =
+                        not_the_symbol_table(section_named(".strtab")),
+                    symbols_from_code =
+                        not_the_symbol_table(section_named(".text")),
+                    symbols_from_section_0 = not_the_symbol_table("section 0"),
+                    symbols_from_a_second_list = not_the_symbol_table(
+                        "section " + std::to_string(probe_file.shnum()) +
+                        " (.symtab)");
+  const u64 symbol_count =
+      probe_file.field(probe_file.section(".symtab"), 32) / 24;
+  const std::string past_the_symbols =
+      "relocation section .rela.data: the relocation at " + hex(field0) +
+      " names symbol " + std::to_string(symbol_count) + ", past the " +
+      std::to_string(symbol_count) + " of the symbol table";
+  const u64 data_relas = probe_file.field(probe_file.section(".rela.data"), 32);
+  const std::string part_entries =
+      "relocation section .rela.data: its " + hex(data_relas - 1) +
+      " bytes are not a whole number of 24-byte entries";
+  // .rela.data's entries n taken against the symbol `name`, added
+  // undefined with binding `bind`.
+  auto against_undefined = [](const char* name, u8 bind,
+                              std::vector<u64> entries) {
+    return [=](Elf& e) {
+      const u64 symbol = e.add_undefined_symbol(name, bind);
+      for (u64 n : entries) put(e.b, e.rela(".rela.data", n) + 12, 4, symbol);
+    };
+  };
+  const std::string unresolved = "relocation at " + hex(field0) +
+                                 " (.rela.data) against undefined symbol "
+                                 "strong_hook: the link left it unresolved";
+  // A segment over the text segment's last byte.
+  const std::string one_byte_over_the_text =
+      "and 3 (" + hex(0xffffffff81000000ull + probe.text_memsz - 1) +
+      ", 0x10 bytes) overlap in memory";
   const Case cases[] = {
       // The last segment's memory end wraps round to just past the load
       // base: a kernel_total_size below the segment's own start.
@@ -473,6 +580,87 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.set_header(".rela.text", 44, 4, copy);
        },
        "(.rela.text) lies outside its section .text"},
+      // A relocation section takes its symbols from the symbol table, which
+      // its sh_link names: not from names, code, section 0 or a second
+      // symbol list the reader does not read (a copy of .symtab's header as
+      // SHT_DYNSYM).
+      {"relocations_with_symbols_from_names", PACKER,
+       data_symbols_from(probe_file.section(".strtab")),
+       symbols_from_strings.c_str()},
+      {"relocations_with_symbols_from_code", PACKER,
+       data_symbols_from(probe_file.section(".text")),
+       symbols_from_code.c_str()},
+      {"relocations_with_symbols_from_section_0", PACKER,
+       data_symbols_from(0),
+       symbols_from_section_0.c_str()},
+      {"relocations_with_symbols_from_a_second_list", PACKER,
+       [](Elf& e) {
+         const u64 copy = e.shnum();
+         e.add_copies(e.section(".symtab"), 1, 0, [](std::vector<u8>& h, u64) {
+           put(h, 4, 4, 11);  // SHT_DYNSYM
+         });
+         e.set_header(".rela.data", 40, 4, copy);
+       },
+       symbols_from_a_second_list.c_str()},
+      {"relocation_against_the_symbol_past_the_last", PACKER,
+       [&](Elf& e) {
+         put(e.b, e.rela(".rela.data", 0) + 12, 4, symbol_count);
+       },
+       past_the_symbols.c_str()},
+      // Made loaded, .rela.data holds dynamic relocations, which may take
+      // their symbols from the dynamic list; the unpacker applies none.
+      {"loaded_relocations_with_dynamic_symbols", PACKER,
+       [](Elf& e) {
+         const u64 copy = e.shnum();
+         e.add_copies(e.section(".symtab"), 1, 0, [](std::vector<u8>& h, u64) {
+           put(h, 4, 4, 11);  // SHT_DYNSYM
+         });
+         e.set_header(".rela.data", 40, 4, copy);
+         e.set_header(".rela.data", 8, 8, 2);  // SHF_ALLOC
+       },
+       ".rela.data holds dynamic relocations (its symbols are .symtab's), "
+       "which the unpacker does not apply"},
+      // A relocation section holds whole 24-byte entries, as its sh_entsize
+      // says: one byte short of its last entry, or entries of 23 or 25.
+      {"relocations_short_of_a_whole_entry", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.data", 32, 8,
+                      e.field(e.section(".rela.data"), 32) - 1);
+       },
+       part_entries.c_str()},
+      {"relocation_entries_of_23_bytes", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 56, 8, 23); },
+       "relocation section .rela.data: entries are not 24 bytes each"},
+      {"relocation_entries_of_25_bytes", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 56, 8, 25); },
+       "relocation section .rela.data: entries are not 24 bytes each"},
+      // Section 0 is the empty SHT_NULL section, here made a relocation
+      // section for .data with a field of its own.
+      {"relocations_in_section_0", PACKER,
+       [&](Elf& e) {
+         std::vector<u8> entry(e.b.begin() + e.rela(".rela.data", 0),
+                               e.b.begin() + e.rela(".rela.data", 0) + 24);
+         put(entry, 0, 8, data.start);
+         const u64 at = (e.b.size() + 7) & ~7ull;
+         e.b.resize(at);
+         e.b.insert(e.b.end(), entry.begin(), entry.end());
+         const u64 rela = e.header(e.section(".rela.data"));
+         std::copy(e.b.begin() + rela, e.b.begin() + rela + 64,
+                   e.b.begin() + e.header(0));
+         put(e.b, e.header(0), 4, 0);  // no name
+         put(e.b, e.header(0) + 24, 8, at);
+         put(e.b, e.header(0) + 32, 8, 24);
+       },
+       "section 0 has type 4: the first section header must be the empty "
+       "one, SHT_NULL"},
+      // A field against a weak symbol the link left undefined holds 0
+      // wherever the core runs: left out of the table (see the check of
+      // the accepted rows), at both widths. A symbol that is not weak and
+      // undefined is a reference the link failed to resolve.
+      {"fields_against_a_weak_undefined_symbol", PACKER,
+       against_undefined("weak_hook", 2, {0, 5}), nullptr},
+      {"field_against_an_undefined_symbol", PACKER,
+       against_undefined("strong_hook", 1, {0}), unresolved.c_str()},
       // Every field lies in the section it applies to, loaded bytes of
       // another section or not.
       {"field_in_another_section", PACKER, data_field(0, 0xffffffff81000100, 1),
@@ -497,7 +685,8 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
                       });
          const u64 entry = e.field(e.shnum() - 1, 24);
          put(e.b, entry, 8, field0 + 4);
-         put(e.b, entry + 8, 8, 1);  // R_X86_64_64 of symbol 0
+         // R_X86_64_64, of entry 0's symbol
+         put(e.b, entry + 8, 8, le(e.b, e.rela(".rela.data", 0) + 8, 8));
        },
        across_sections.c_str()},
       {"module_relocations_of_themselves", FINALISER,
@@ -529,6 +718,40 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "lies outside its section .gnu.linkonce.this_module: R_X86_64_64 "
        "writes 8 bytes at .gnu.linkonce.this_module+0x7c"},
+      // Section 0 made a second relocation section for the record, with
+      // the record's own two entries, and the real section's init entry
+      // aimed at the cleanup: applied after it, the loader would run the
+      // cleanup as init.
+      {"module_record_relocated_by_section_0", FINALISER,
+       [](Elf& e) {
+         const u64 rela = e.section(".rela.gnu.linkonce.this_module");
+         const u64 from = e.field(rela, 24), at = (e.b.size() + 7) & ~7ull;
+         const std::vector<u8> entries(e.b.begin() + from,
+                                       e.b.begin() + from + 48);
+         e.b.resize(at);
+         e.b.insert(e.b.end(), entries.begin(), entries.end());
+         std::copy(e.b.begin() + e.header(rela),
+                   e.b.begin() + e.header(rela) + 64,
+                   e.b.begin() + e.header(0));
+         put(e.b, e.header(0), 4, 0);  // no name
+         put(e.b, e.header(0) + 24, 8, at);
+         put(e.b, e.rela(".rela.gnu.linkonce.this_module", 0) + 12, 4,
+             e.symbol_index("dummy_cleanup_module"));
+       },
+       "section 0 has type 4: the first section header must be the empty "
+       "one, SHT_NULL"},
+      {"module_relocations_short_of_a_whole_entry", FINALISER,
+       [](Elf& e) {
+         e.set_header(".rela.gnu.linkonce.this_module", 32, 8, 0x2f);
+       },
+       "relocation section .rela.gnu.linkonce.this_module: its 0x2f bytes "
+       "are not a whole number of 24-byte entries"},
+      // Debug information is not loaded, but its relocations are of
+      // x86-64 types all the same: 46 is the first past them.
+      {"module_debug_relocation_of_an_unknown_type", FINALISER,
+       [](Elf& e) { put(e.b, e.rela(".rela.debug_info", 1) + 8, 4, 46); },
+       "relocation section .rela.debug_info: relocation type 46 at "
+       ".debug_info+"},
       {"module_relocations_of_a_relocated_section", FINALISER,
        [](Elf& e) {
          e.set_header(".rela.text", 44, 4,
@@ -580,6 +803,12 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          });
        },
        "and 3 (0xffffffff81001000, 0x100 bytes) overlap in memory"},
+      {"segment_over_the_texts_last_byte", PACKER,
+       [&](Elf& e) {
+         add_segment(e.b, probe.text_offset + probe.text_memsz - 1,
+                     probe.text_memsz - 1, 0x10);
+       },
+       one_byte_over_the_text.c_str()},
       // Moved in table order, the data segment (to 0x200000) lands on the
       // text segment's source (at 0x200000) when the text comes later.
       {"move_overwrites_the_next_source", PACKER,
@@ -677,6 +906,19 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.b.insert(e.b.end(), table.begin(), table.end());
        },
        nullptr},
+      // The header's escapes for counts it cannot hold, which would leave
+      // them to section 0.
+      {"program_header_count_escape", PACKER,
+       [](Elf& e) { put(e.b, 0x38, 2, 0xffff); },
+       "e_phnum is 0xffff (PN_XNUM), which leaves the program-header count "
+       "to section 0: not supported"},
+      {"section_count_escape", PACKER, [](Elf& e) { put(e.b, 0x3c, 2, 0); },
+       "e_shnum is 0 with section headers at e_shoff, which leaves the "
+       "section count to section 0: not supported"},
+      {"section_name_table_index_escape", PACKER,
+       [](Elf& e) { put(e.b, 0x3e, 2, 0xffff); },
+       "e_shstrndx is 0xffff (SHN_XINDEX), which leaves the section-name "
+       "table's index to section 0: not supported"},
       // The reader's bounds on links, names and symbols' sections.
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },
@@ -740,12 +982,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
                           (c.tool == PACKER ? " --inflated " + raw : ""));
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
-      // The payload starts with the file up to its last loaded byte and its
-      // program headers.
+      // The payload is the file up to its last loaded byte and its program
+      // headers, then the relocation table, and no more.
       if (c.tool == PACKER) {
-        const std::vector<u8> want = payload_elf(e.b), got = read_bytes(raw);
-        EXPECT_TRUE(got.size() > want.size() &&
-                    std::equal(want.begin(), want.end(), got.begin()));
+        std::vector<u8> want = payload_elf(e.b);
+        const std::vector<u8> table = relocation_table(e),
+                              got = read_bytes(raw);
+        want.insert(want.end(), table.begin(), table.end());
+        EXPECT_TRUE(got == want) << got.size() << " bytes, not " << want.size();
       }
       continue;
     }

@@ -27,6 +27,7 @@ enum : u32 {
 };
 enum : u64 { SHF_WRITE_FLAG = 1, SHF_ALLOC_FLAG = 2, SHF_EXEC_FLAG = 4 };
 enum : u16 { SHN_UNDEF_INDEX = 0, SHN_ABS_INDEX = 0xfff1 };
+enum : u8 { STB_WEAK_BIND = 2 };  // st_info's upper four bits
 enum : u16 { ET_EXEC_TYPE = 2, ET_DYN_TYPE = 3, EM_X86_64_MACHINE = 62 };
 
 // x86-64 relocation kinds the tools name.
@@ -73,7 +74,9 @@ class Elf64File {
   u64 require_symbol(const std::string& name) const;
   // Relocation entries of one of this file's SHT_RELA sections; those that
   // apply to a section are sorted by field, none overlaps another and each
-  // lies inside that section.
+  // lies inside that section. Those of a section whose sh_link names the
+  // symbol table each name one of symbols(); only a loaded (dynamic)
+  // relocation section may link another.
   const std::vector<ElfReloc>& relocations(const ElfSection& rela) const;
   // Little-endian value stored at a virtual address inside a file-backed
   // section.

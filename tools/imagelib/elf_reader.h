@@ -8,10 +8,16 @@
 // once, however many names share its bytes.
 //
 // The rules that keep every tool's reading of the relocations alike:
-// loaded segments do not overlap in memory; a relocation section's sh_info
-// names the section it applies to, at most one applies to each section,
-// and sh_info 0 (no section) is left to dynamic relocations, which are
-// loaded (SHF_ALLOC); relocations apply to an unloaded section of an
+// the counts and indices are the ELF header's own (the escapes that move
+// them into section 0 are refused) and section 0 is the empty SHT_NULL
+// one; loaded segments do not overlap in memory; a relocation section's
+// sh_info names the section it applies to, at most one applies to each
+// section, and sh_info 0 (no section) is left to dynamic relocations,
+// which are loaded (SHF_ALLOC); a relocation section that is not loaded
+// takes its symbols from the symbol table, which its sh_link names, and
+// each of its relocations names one of them, while a loaded one links a
+// symbol table of either kind; a relocation section holds a whole number
+// of 24-byte entries; relocations apply to an unloaded section of an
 // executable only when it has no address; every field lies whole, as wide
 // as its type writes, inside the section it applies to, and no two fields
 // of one section overlap. So a reader that skips the relocations of
@@ -38,10 +44,13 @@ namespace elfread {
 inline constexpr uint16_t kRelocatable = 1;  // ET_REL
 inline constexpr uint16_t kMachineX86_64 = 62;
 inline constexpr uint32_t kPtLoad = 1;
-inline constexpr uint32_t kSymtab = 2, kStrtab = 3, kRela = 4, kNobits = 8,
-                          kRel = 9, kDynsym = 11;
+inline constexpr uint32_t kSectionNull = 0, kSymtab = 2, kStrtab = 3, kRela = 4,
+                          kNobits = 8, kRel = 9, kDynsym = 11;
 inline constexpr uint64_t kShfAlloc = 2;
 inline constexpr uint16_t kLoReserve = 0xff00;
+// The header's escapes for counts that do not fit in it: PN_XNUM in
+// e_phnum, SHN_XINDEX in e_shstrndx (and e_shnum 0 with sections).
+inline constexpr uint16_t kPnXnum = 0xffff, kShnXindex = 0xffff;
 inline constexpr uint64_t kEhdrSize = 64, kPhdrSize = 56, kShdrSize = 64,
                           kSymSize = 24, kRelaSize = 24;
 
@@ -224,6 +233,36 @@ inline std::string relocation_target_fault(
   return "";
 }
 
+// Why the relocation section `i` does not take its symbols from a table it
+// may, or an empty string. One that is not loaded holds the link's own
+// relocations (an object file's, or those --emit-relocs keeps), which name
+// their symbols by index in the symbol table: its sh_link names the file's
+// one SHT_SYMTAB (`symtab`, -1 when there is none), where the reader reads
+// them. A loaded one (SHF_ALLOC) holds dynamic relocations, whose symbols
+// are the dynamic ones, which no tool reads: its sh_link names a symbol
+// table of either kind.
+inline std::string relocation_link_fault(
+    const std::vector<SectionHeader>& sections, int symtab, size_t i) {
+  const SectionHeader& rs = sections[i];
+  const SectionHeader& linked = sections[rs.link];
+  const std::string which = "relocation section " + std::string(rs.name),
+                    named = "section " + std::to_string(rs.link) +
+                            (linked.name.empty()
+                                 ? ""
+                                 : " (" + std::string(linked.name) + ")");
+  if (rs.flags & kShfAlloc)
+    return linked.type == kSymtab || linked.type == kDynsym
+               ? ""
+               : which + " (loaded: dynamic relocations) links " + named +
+                     ", which is not a symbol table";
+  if (symtab >= 0 && rs.link == uint32_t(symtab)) return "";
+  return which + " links " + named +
+         " for its symbols, which is not the symbol table" +
+         (symtab >= 0 ? " (section " + std::to_string(symtab) + ", " +
+                            std::string(sections[size_t(symtab)].name) + ")"
+                      : ": the file has none");
+}
+
 // Why two loaded segments overlap in memory, or an empty string: each
 // holds [p_vaddr, p_vaddr + max(p_memsz, p_filesz)), so that neither their
 // memory nor their file-backed bytes meet. Named by their places among the
@@ -260,17 +299,21 @@ inline std::string segment_overlap_fault(
 
 // Reads the entries of relocation section `i` into c->relocations[i] and
 // checks them against the section they apply to: each field lies whole in
-// it, and no two fields overlap. In an executable the fields are addresses
-// inside [sh_addr, sh_addr + sh_size), in an object file offsets inside
-// [0, sh_size). Empty string on success.
+// it, and no two fields overlap. Those that take their symbols from the
+// symbol table each name one of its symbols. In an executable the fields are
+// addresses inside [sh_addr, sh_addr + sh_size), in an object file offsets
+// inside [0, sh_size). Empty string on success.
 inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
                                     size_t i) {
   const SectionHeader& rs = c->sections[i];
   const std::string which = "relocation section " + std::string(rs.name);
   if (rs.entsize != kRelaSize) return which + ": entries are not 24 bytes each";
+  if (rs.size % kRelaSize)
+    return which + ": its " + hex_text(rs.size) +
+           " bytes are not a whole number of 24-byte entries";
   std::vector<Relocation>& list = c->relocations[i];
   list.reserve(size_t(rs.size / kRelaSize));
-  for (uint64_t off = 0; rs.size - off >= kRelaSize; off += kRelaSize) {
+  for (uint64_t off = 0; off < rs.size; off += kRelaSize) {
     const uint64_t e = rs.offset + off, info = le_at(b, e + 8, 8);
     list.push_back({le_at(b, e, 8), uint32_t(info), uint32_t(info >> 32),
                     int64_t(le_at(b, e + 16, 8))});
@@ -300,6 +343,11 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
     if (!k.name)
       return which + ": relocation type " + std::to_string(r.type) + " at " +
              where(r) + " is not an x86-64 relocation type";
+    if (c->symtab >= 0 && rs.link == uint32_t(c->symtab) &&
+        r.symbol >= c->symbols.size())
+      return which + ": the relocation at " + where(r) + " names symbol " +
+             std::to_string(r.symbol) + ", past the " +
+             std::to_string(c->symbols.size()) + " of the symbol table";
     if (r.offset < base || r.offset - base > target.size ||
         k.width > target.size - (r.offset - base))
       return "relocated field at " + where(r) + " (" + std::string(rs.name) +
@@ -344,6 +392,17 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
   const uint64_t phentsize = at(0x36, 2), phnum = at(0x38, 2);
   const uint64_t shentsize = at(0x3a, 2), shnum = at(0x3c, 2),
                  shstrndx = at(0x3e, 2);
+  // Counts too large for the header would be kept in section 0, which
+  // neither the tools nor the image's unpacker read for them.
+  if (phnum == kPnXnum)
+    return "e_phnum is 0xffff (PN_XNUM), which leaves the program-header "
+           "count to section 0: not supported";
+  if (shnum == 0 && c.header.shoff != 0)
+    return "e_shnum is 0 with section headers at e_shoff, which leaves the "
+           "section count to section 0: not supported";
+  if (shstrndx == kShnXindex)
+    return "e_shstrndx is 0xffff (SHN_XINDEX), which leaves the "
+           "section-name table's index to section 0: not supported";
 
   if (phnum) {
     if (phentsize != kPhdrSize) return "program headers are not 56 bytes each";
@@ -384,6 +443,9 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
                       at(s + 48, 8),
                       at(s + 56, 8)};
     const std::string which = "section " + std::to_string(i);
+    if (i == 0 && sec.type != kSectionNull)
+      return "section 0 has type " + std::to_string(sec.type) +
+             ": the first section header must be the empty one, SHT_NULL";
     if (sec.type != kNobits && !inside(size, sec.offset, sec.size))
       return which + " lies outside the file";
     if (sec.link >= shnum) return which + " links a missing section";
@@ -409,6 +471,11 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
     if (c.symtab >= 0) return "more than one symbol table";
     c.symtab = int(i);
   }
+  for (size_t i = 0; i < c.sections.size(); ++i)
+    if (c.sections[i].type == kRela)
+      if (std::string why = relocation_link_fault(c.sections, c.symtab, i);
+          !why.empty())
+        return why;
   std::sort(relas.begin(), relas.end(),
             [](auto* x, auto* y) { return x->offset < y->offset; });
   for (size_t i = 1; i < relas.size(); ++i)
@@ -439,17 +506,20 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
   }
 
   // At most one relocation section applies to a section, so that every
-  // reader finds all of a section's relocations in one place.
-  std::vector<uint32_t> relocated_by(c.sections.size(), 0);
+  // reader finds all of a section's relocations in one place. By section:
+  // the relocation section that applies to it, or kNone, which no section
+  // index can be.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> relocated_by(c.sections.size(), kNone);
   for (size_t i = 0; i < c.sections.size(); ++i) {
     const SectionHeader& rs = c.sections[i];
     if (rs.type != kRela || rs.info == 0) continue;
-    if (const uint32_t other = relocated_by[rs.info])
+    if (const size_t other = relocated_by[rs.info]; other != kNone)
       return "relocation sections " + std::string(c.sections[other].name) +
              " and " + std::string(rs.name) + " both apply to section " +
              std::to_string(rs.info) + " (" +
              std::string(c.sections[rs.info].name) + ")";
-    relocated_by[rs.info] = uint32_t(i);
+    relocated_by[rs.info] = i;
   }
   c.relocations.resize(c.sections.size());
   for (size_t i = 0; i < c.sections.size(); ++i)

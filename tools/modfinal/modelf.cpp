@@ -119,7 +119,9 @@ std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
                           static_cast<uint8_t>(ELF64_ST_TYPE(s.info))});
   // The reader has read every relocation section, held each field inside
   // the section it applies to and refused overlapping fields and a second
-  // relocation section for one section.
+  // relocation section for one section. Of those that link the symbol
+  // table, every relocation names one of its symbols: the others, and those
+  // of no section, would be dynamic relocations.
   for (size_t i = 0; i < sh.size(); ++i) {
     if (sh[i].type == SHT_REL) {
       *err = "REL relocations are not supported";
@@ -127,18 +129,14 @@ std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
     }
     if (sh[i].type != SHT_RELA) continue;
     if (static_cast<int>(sh[i].link) != symtab || sh[i].info == 0) {
-      *err = "bad relocation section " + o.sections_[i].name;
+      *err = "relocation section " + o.sections_[i].name +
+             " holds dynamic relocations, which a module has none of";
       return std::nullopt;
     }
     auto& list = o.relas_[sh[i].info];
     list.reserve(c.relocations[i].size());
-    for (const elfread::Relocation& r : c.relocations[i]) {
-      if (r.symbol >= o.symbols_.size()) {
-        *err = "relocation against a missing symbol in " + o.sections_[i].name;
-        return std::nullopt;
-      }
+    for (const elfread::Relocation& r : c.relocations[i])
       list.push_back({r.offset, r.type, r.symbol, r.addend});
-    }
   }
   // Global symbols by name, the first of a name first, for find_symbol.
   for (size_t i = 1; i < o.symbols_.size(); ++i)

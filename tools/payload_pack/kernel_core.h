@@ -39,8 +39,11 @@ struct RelocationTable {
 };
 
 // Collects the absolute relocations of the kernel core's loadable sections
-// from its --emit-relocs relocation sections. Throws on a kind the unpacker
-// cannot apply or a field outside [image start, image start + bss offset].
+// from its --emit-relocs relocation sections, leaving out the fields against
+// absolute symbols, no symbol or weak undefined ones, which do not move.
+// Throws on a kind the unpacker cannot apply, a field outside [image start,
+// image start + bss offset] or a symbol the link left undefined that is not
+// weak.
 RelocationTable extract_relocations(const Elf64File& core);
 
 struct BuildConstants {

@@ -91,23 +91,38 @@ RelocationTable extract_relocations(const Elf64File& core) {
       throw tool_error(core.what() + ": " + std::string(rs.name) +
                        ": REL relocation sections are not supported");
     if (rs.type != SHT_RELA_TYPE) continue;
-    // The reader has refused an sh_info that names no section, the
+    // The reader has refused an sh_info that names a missing section, the
     // relocation section itself or one of symbols, names or relocations,
     // and held every field inside the section it applies to. Skipped:
-    // dynamic relocations (sh_info 0, which the reader leaves to loaded
-    // relocation sections) and those of debug or other unloaded sections.
-    if (rs.info >= secs.size())
+    // dynamic relocations of no section (sh_info 0, which the reader leaves
+    // to loaded relocation sections) and those of debug or other unloaded
+    // sections.
+    if (rs.info == 0 || !(secs[rs.info].flags & SHF_ALLOC_FLAG)) continue;
+    // The link's relocations take their symbols from the symbol table, where
+    // the reader has found each; a loaded relocation section may name the
+    // dynamic symbols instead, which nothing here applies.
+    if (secs[rs.link].type != SHT_SYMTAB_TYPE)
       throw tool_error(core.what() + ": " + std::string(rs.name) +
-                       " applies to a missing section");
-    if (!(secs[rs.info].flags & SHF_ALLOC_FLAG)) continue;
+                       " holds dynamic relocations (its symbols are " +
+                       std::string(secs[rs.link].name) +
+                       "'s), which the unpacker does not apply");
     any = true;
     for (const ElfReloc& r : core.relocations(rs)) {
+      // A field against an absolute symbol, against no symbol (index 0)
+      // or against a weak one the link left undefined (value 0) holds a
+      // value that does not move with the core. Any other undefined
+      // symbol is a reference the link left unresolved.
+      const ElfSymbol& sym = core.symbols()[r.symbol];
+      if (sym.shndx == SHN_ABS_INDEX) continue;
+      if (sym.shndx == SHN_UNDEF_INDEX) {
+        if (r.symbol == 0 || (sym.info >> 4) == STB_WEAK_BIND) continue;
+        throw tool_error(core.what() + ": relocation at " + hex(r.offset) +
+                         " (" + std::string(rs.name) +
+                         ") against undefined symbol " + std::string(sym.name) +
+                         ": the link left it unresolved (only a weak "
+                         "reference may stay undefined)");
+      }
       if (pc_relative(r.type)) continue;
-      if (r.symbol >= core.symbols().size())
-        throw tool_error(core.what() + ": " + std::string(rs.name) +
-                         ": relocation names symbol " +
-                         std::to_string(r.symbol) + " beyond the table");
-      if (core.symbols()[r.symbol].shndx == SHN_ABS_INDEX) continue;
       unsigned width;
       std::vector<u32>* run;
       if (r.type == R_X86_64_64) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "kcore/errno.h"
 #include "kcore/module.h"
@@ -224,8 +225,9 @@ TEST_F(RelocationTest, RefusesRelocationsOfNoLoadedSection) {
 }
 
 // The loader applies every relocation of a section: a copy whose module
-// record's exit entry is moved over its init entry, whole or in part and
-// PC-relative or not, or into the record's last 4 bytes, is refused.
+// record's exit entry is moved over its init entry, whole or in part (down
+// to its last byte) and PC-relative or not, or into the record's last 4
+// bytes, is refused.
 TEST_F(RelocationTest, RefusesFieldsOverOneAnotherOrPastTheirSection) {
   const size_t rela = section_index(body, ".rela.gnu.linkonce.this_module");
   ASSERT_NE(rela, 0u);
@@ -242,6 +244,8 @@ TEST_F(RelocationTest, RefusesFieldsOverOneAnotherOrPastTheirSection) {
        "two relocations for the field at .gnu.linkonce.this_module+0x40"},
       {"PC-relative, onto init's high half", 0x44, R_X86_64_PC32,
        "two relocations for the field at .gnu.linkonce.this_module+0x40"},
+      {"onto init's last byte", 0x47, R_X86_64_64,
+       "two relocations for the field at .gnu.linkonce.this_module+0x40"},
       {"into the last 4 bytes", 0x7c, R_X86_64_64,
        "relocated field at .gnu.linkonce.this_module+0x7c "
        "(.rela.gnu.linkonce.this_module) lies outside its section"},
@@ -255,6 +259,64 @@ TEST_F(RelocationTest, RefusesFieldsOverOneAnotherOrPastTheirSection) {
     r.r_offset = c.offset;
     r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.type);
     std::memcpy(obj.data() + exit_entry, &r, sizeof r);
+    expect_refused(obj, c.message);
+  }
+}
+
+// Relocation sections the loader could misread: one whose last entry lacks
+// its final byte, which a reader that stopped at the last whole entry would
+// drop; and section 0 made a second relocation section for the module
+// record, holding the record's own entries, while the real one aims init's
+// entry at the exit, which a loader applying both would then run as init.
+TEST_F(RelocationTest, RefusesRelocationSectionsItWouldMisread) {
+  const size_t rela = section_index(body, ".rela.gnu.linkonce.this_module");
+  ASSERT_NE(rela, 0u);
+  const Elf64_Shdr record_relas = section_header(body, rela);
+  ASSERT_EQ(record_relas.sh_size, 2 * sizeof(Elf64_Rela));
+  auto set_header = [](std::vector<uint8_t>& obj, size_t i, Elf64_Shdr s) {
+    std::memcpy(obj.data() + file_header(obj).e_shoff + i * sizeof s, &s,
+                sizeof s);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short of a whole entry",
+       [&](std::vector<uint8_t>& obj) {
+         Elf64_Shdr s = record_relas;
+         s.sh_size -= 1;
+         set_header(obj, rela, s);
+       },
+       "relocation section .rela.gnu.linkonce.this_module: its 0x2f bytes "
+       "are not a whole number of 24-byte entries"},
+      {"a second one in section 0",
+       [&](std::vector<uint8_t>& obj) {
+         const size_t at = (obj.size() + 7) & ~size_t{7};
+         const std::vector<uint8_t> entries(
+             obj.begin() + record_relas.sh_offset,
+             obj.begin() + record_relas.sh_offset + record_relas.sh_size);
+         obj.resize(at);
+         obj.insert(obj.end(), entries.begin(), entries.end());
+         Elf64_Shdr s = record_relas;
+         s.sh_name = 0;
+         s.sh_offset = at;
+         set_header(obj, 0, s);
+         Elf64_Rela init, exit;
+         std::memcpy(&init, entries.data(), sizeof init);
+         std::memcpy(&exit, entries.data() + sizeof init, sizeof exit);
+         init.r_info = exit.r_info;
+         init.r_addend = exit.r_addend;
+         std::memcpy(obj.data() + record_relas.sh_offset, &init, sizeof init);
+       },
+       "section 0 has type 4: the first section header must be the empty "
+       "one, SHT_NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto obj = body;
+    c.edit(obj);
     expect_refused(obj, c.message);
   }
 }
