@@ -128,6 +128,18 @@ void add_load(std::vector<u8>& b, int n,
   b.insert(b.end(), table.begin(), table.end());
 }
 
+// Adds PT_NULL headers up to `count` program headers in all; the table
+// moves to the file's end.
+void pad_program_headers(std::vector<u8>& b, u64 count) {
+  const u64 phoff = le(b, 0x20, 8), phnum = le(b, 0x38, 2);
+  std::vector<u8> table(b.begin() + phoff, b.begin() + phoff + phnum * 56);
+  table.resize(count * 56, 0);
+  b.resize((b.size() + 7) & ~7ull);
+  put(b, 0x20, 8, b.size());
+  put(b, 0x38, 2, count);
+  b.insert(b.end(), table.begin(), table.end());
+}
+
 // The probe kernel core's data segment (its second PT_LOAD, file-backed
 // bytes only): where it starts and ends.
 struct DataSegment {
@@ -677,6 +689,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          e.b.insert(e.b.end(), table.begin(), table.end());
        },
        nullptr},
+      // The unpacker copies the program headers into the stub's 64 KiB
+      // heap, empty by then, which hands out blocks that end below its end:
+      // 1170 headers of 56 bytes (65520 bytes) fit, 1171 do not.
+      {"largest_program_header_table", PACKER,
+       [](Elf& e) { pad_program_headers(e.b, 1170); }, nullptr},
+      {"one_program_header_too_many", PACKER,
+       [](Elf& e) { pad_program_headers(e.b, 1171); },
+       "1171 program headers, but the image unpacks at most 1170"},
       // The reader's bounds on links, names and symbols' sections.
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },

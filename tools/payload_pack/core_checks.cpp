@@ -2,6 +2,7 @@
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "unpack_core.h"
 
 namespace imagetool {
 namespace {
@@ -53,6 +54,15 @@ void check_kernel_core(const Elf64File& core) {
   for (const ElfSegment& s : core.segments())
     if (s.type == PT_LOAD_TYPE) loads.push_back(&s);
   if (loads.empty()) fail("no PT_LOAD segment");
+  // The unpacker copies the program-header table into the stub's heap.
+  if (core.segments().size() > UNPACK_MAX_PROGRAM_HEADERS)
+    fail(std::to_string(core.segments().size()) +
+         " program headers, but the image unpacks at most " +
+         std::to_string(UNPACK_MAX_PROGRAM_HEADERS) + " (the " +
+         std::to_string(UNPACK_PROGRAM_HEADER_SIZE) +
+         "-byte headers are copied into the stub's heap of " +
+         std::to_string(STUB_HEAP_SIZE >> 10) + " KiB)");
+
 
   const u64 file_size = core.bytes().size();
   const std::vector<bool> overwrites = overwrites_a_later_source(loads);

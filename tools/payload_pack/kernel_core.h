@@ -17,9 +17,10 @@ inline constexpr u64 CORE_SEGMENT_ALIGN = 0x200000;
 inline constexpr u64 CORE_VIRT_SPAN = 0 - CORE_VIRT_BASE;
 
 // Refuses a kernel core the unpacker could not place: not ET_EXEC, no
-// PT_LOAD, a PT_LOAD not aligned to 2 MiB, physical and virtual addresses
-// that disagree, a destination above its source, a move that would overwrite
-// a later segment's source, an entry outside the executable segments.
+// PT_LOAD, more program headers than the stub's heap holds, a PT_LOAD not
+// aligned to 2 MiB, physical and virtual addresses that disagree, a
+// destination above its source, a move that would overwrite a later
+// segment's source, an entry outside the executable segments.
 void check_kernel_core(const Elf64File& core);
 
 // End of the PT_LOAD segments' memory, from the physical link base: the
