@@ -140,6 +140,22 @@ void pad_program_headers(std::vector<u8>& b, u64 count) {
   b.insert(b.end(), table.begin(), table.end());
 }
 
+// Adds a PT_LOAD without file bytes after the others, a copy of the text
+// segment's header: `memsz` bytes at `dest` past the load base (or, with
+// `dest` 0, at address 0, where GNU ld puts a PHDRS line that no section
+// uses), its file offset at `offset`.
+void add_segment_without_bytes(std::vector<u8>& b, u64 offset, u64 dest,
+                               u64 memsz) {
+  add_load(b, 0, [&](std::vector<u8>& h) {
+    put(h, 4, 4, 6);  // RW
+    put(h, 8, 8, offset);
+    put(h, 16, 8, dest ? 0xffffffff81000000ull + dest : 0);
+    put(h, 24, 8, dest ? 0x1000000 + dest : 0);
+    put(h, 32, 8, 0);
+    put(h, 40, 8, memsz);
+  });
+}
+
 // The probe kernel core's data segment (its second PT_LOAD, file-backed
 // bytes only): where it starts and ends.
 struct DataSegment {
@@ -640,6 +656,41 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          const u64 at = room_past_the_image(e.b, probe.span);
          add_segment(e.b, at, at - 0x80, 0x100);
          add_segment(e.b, at - 0x80 - 0x10, probe.span, 0x10);
+       },
+       nullptr},
+      // A segment without file bytes moves nothing: where its destination
+      // or its file offset lies does not matter. Without memory either, it
+      // takes no room, and its addresses name nothing.
+      // One inside the text segment's memory, second in the table, its
+      // offset inside the text's destination.
+      {"empty_segment_inside_the_text", PACKER,
+       [](Elf& e) {
+         add_segment_without_bytes(e.b, 0x1000, 0x1000, 0);
+         reorder_loads(e.b, {0, 3, 1, 2});
+       },
+       nullptr},
+      // As GNU ld writes it: at address 0, its offset just past the program
+      // headers.
+      {"empty_segment_as_gnu_ld_writes_it", PACKER,
+       [](Elf& e) {
+         add_segment_without_bytes(e.b, 0x40 + 4 * 56, 0, 0);
+         reorder_loads(e.b, {0, 3, 1, 2});
+       },
+       nullptr},
+      // Its destination inside the source of the data segment after it.
+      {"empty_segment_on_a_later_source", PACKER,
+       [](Elf& e) {
+         const u64 data_offset = le(e.b, load_header(e.b, 1) + 8, 8);
+         add_segment_without_bytes(e.b, data_offset + 0x10, data_offset + 0x10,
+                                   0);
+         reorder_loads(e.b, {0, 3, 1, 2});
+       },
+       nullptr},
+      // Memory without file bytes past the image, its offset inside the
+      // text's destination.
+      {"segment_without_file_bytes_on_a_destination", PACKER,
+       [&](Elf& e) {
+         add_segment_without_bytes(e.b, 0x1000, probe.span, 0x1000);
        },
        nullptr},
       // The entry lies in what the UEFI stub makes executable: the text
