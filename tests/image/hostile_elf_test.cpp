@@ -658,6 +658,15 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          add_segment(e.b, at - 0x80 - 0x10, probe.span, 0x10);
        },
        nullptr},
+      // A later source that starts at the destination's last byte.
+      {"move_overwrites_a_later_source_from_its_last_byte", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x100);
+         add_segment(e.b, at + 0x80 - 1, probe.span, 0x10);
+       },
+       "PT_LOAD segment 3: moving it overwrites the source of PT_LOAD "
+       "segment 4"},
       // A segment without file bytes moves nothing: where its destination
       // or its file offset lies does not matter. Without memory either, it
       // takes no room, and its addresses name nothing.
