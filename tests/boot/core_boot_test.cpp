@@ -4,11 +4,17 @@
 // under SeaBIOS through the 16-bit setup, and under OVMF (x64 and IA32)
 // through the PE entry. On the boot-protocol roads the stub must report the
 // hand-off to the core's own entry; when the core is known to end QEMU
-// through isa-debug-exit, every road must end with its exit status.
+// through isa-debug-exit, every road must end with its exit status. A core
+// that reports its virtual base (the plain core does) must have been moved
+// away from its link base, where a relocation applied wrongly goes unseen:
+// the roads place it at random, and a boot that happened to keep it at the
+// link base is made again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,10 @@ namespace {
 
 constexpr int kCoreExitStatus = CORE_EXIT_STATUS;  // -1: none known
 constexpr unsigned long long kLoadBase = 0x1000000;
+constexpr unsigned long long kLinkBase = 0xffffffff81000000ull;
+// Boots of one road at most while the core keeps landing at its link base
+// (one chance in about 500 each).
+constexpr int kBoots = 3;
 
 // What the stub says last before it jumps: the core's e_entry as an offset
 // from the load base.
@@ -73,6 +83,19 @@ std::vector<std::string> machine_args(const Road& r, const std::string& dir) {
   return args;
 }
 
+// The virtual base a core reports on COM1 as "virt_base=0x<hex>" (the
+// plain core and the probe do), if it does.
+std::optional<unsigned long long> reported_virt_base(const std::string& s) {
+  const std::string key = "virt_base=0x";
+  const size_t at = s.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const char* digits = s.c_str() + at + key.size();
+  const unsigned long long v = std::strtoull(digits, &end, 16);
+  if (end == digits) return std::nullopt;
+  return v;
+}
+
 class CoreBoot : public ::testing::TestWithParam<Road> {};
 
 TEST_P(CoreBoot, ImageHandsOverToTheCore) {
@@ -82,22 +105,41 @@ TEST_P(CoreBoot, ImageHandsOverToTheCore) {
                     "this kernel core is not known to end QEMU "
                     "(KERNEL_CORE_EXIT_STATUS): nothing shows the hand-off";
   }
-  const qemu_harness::ScratchDir dir("core_boot");
-  qemu_harness::Qemu machine(machine_args(r, dir.path()));
   const int seconds = r.kind == Road::UEFI ? 150 : 60;
   const std::string line = hand_off_line();
-  if (kCoreExitStatus >= 0) {
+  if (kCoreExitStatus < 0) {
+    const qemu_harness::ScratchDir dir("core_boot");
+    qemu_harness::Qemu machine(machine_args(r, dir.path()));
+    EXPECT_TRUE(machine.wait_for_serial(line, seconds))
+        << qemu_harness::strip_cr(machine.serial());
+    machine.kill();
+    return;
+  }
+  for (int boot = 1;; ++boot) {
+    const qemu_harness::ScratchDir dir("core_boot");
+    qemu_harness::Qemu machine(machine_args(r, dir.path()));
     const int status = machine.wait_exit(seconds);
     const std::string serial = qemu_harness::strip_cr(machine.serial());
+    machine.kill();
+    const std::optional<unsigned long long> base = reported_virt_base(serial);
+    if (base && *base == kLinkBase && boot < kBoots) continue;
+    SCOPED_TRACE("boot " + std::to_string(boot));
     EXPECT_EQ(status, kCoreExitStatus) << serial;
     if (r.kind != Road::UEFI) {
       EXPECT_NE(serial.find(line + "\n"), std::string::npos) << serial;
     }
-  } else {
-    EXPECT_TRUE(machine.wait_for_serial(line, seconds))
-        << qemu_harness::strip_cr(machine.serial());
+    // The plain core always reports where it was relocated to.
+    if (serial.find("plain core: ") != std::string::npos) {
+      EXPECT_TRUE(base) << serial;
+    }
+    if (base) {
+      EXPECT_NE(*base, kLinkBase)
+          << "the core ran at its link base (virt_base=0xffffffff81000000) in "
+          << kBoots << " boots\n"
+          << serial;
+    }
+    break;
   }
-  machine.kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Placed at random; the 64-bit entry's fresh identity map.
         Road{"entry64", Road::LOADER, "entry=64 load=0x1000000",
              "earlyprintk=serial", "max"},
-        Road{"entry64_fixed_4level", Road::LOADER, "entry=64 load=0x1000000",
-             "nokaslr no5lvl earlyprintk=serial", "qemu64"},
+        Road{"entry64_4level", Road::LOADER, "entry=64 load=0x1000000",
+             "no5lvl earlyprintk=serial", "qemu64"},
         Road{"entry32", Road::LOADER, "entry=32 load=0x100000",
              "earlyprintk=serial", "max"},
         Road{"bios", Road::BIOS, "", "earlyprintk=serial", "max"},

@@ -30,7 +30,7 @@ void as_kernel_core(const Elf64File& core) {
   check(inflated <= core.bytes().size() + table.bytes().size());
   const BuildConstants c = derive_constants(core, inflated, inflated);
   for (const ElfSegment& s : core.segments()) {
-    if (s.type != PT_LOAD_TYPE) continue;
+    if (s.type != PT_LOAD_TYPE || segment_holds_nothing(s)) continue;
     const u64 dest = s.paddr - CORE_LOAD_BASE;
     check(s.paddr >= CORE_LOAD_BASE && dest <= c.kernel_total_size &&
           s.memsz <= c.kernel_total_size - dest);

@@ -156,6 +156,34 @@ void add_load(std::vector<u8>& b, int n,
   b.insert(b.end(), table.begin(), table.end());
 }
 
+// Adds PT_NULL headers up to `count` program headers in all; the table
+// moves to the file's end.
+void pad_program_headers(std::vector<u8>& b, u64 count) {
+  const u64 phoff = le(b, 0x20, 8), phnum = le(b, 0x38, 2);
+  std::vector<u8> table(b.begin() + phoff, b.begin() + phoff + phnum * 56);
+  table.resize(count * 56, 0);
+  b.resize((b.size() + 7) & ~7ull);
+  put(b, 0x20, 8, b.size());
+  put(b, 0x38, 2, count);
+  b.insert(b.end(), table.begin(), table.end());
+}
+
+// Adds a PT_LOAD without file bytes after the others, a copy of the text
+// segment's header: `memsz` bytes at `dest` past the load base (or, with
+// `dest` 0, at address 0, where GNU ld puts a PHDRS line that no section
+// uses), its file offset at `offset`.
+void add_segment_without_bytes(std::vector<u8>& b, u64 offset, u64 dest,
+                               u64 memsz) {
+  add_load(b, 0, [&](std::vector<u8>& h) {
+    put(h, 4, 4, 6);  // RW
+    put(h, 8, 8, offset);
+    put(h, 16, 8, dest ? 0xffffffff81000000ull + dest : 0);
+    put(h, 24, 8, dest ? 0x1000000 + dest : 0);
+    put(h, 32, 8, 0);
+    put(h, 40, 8, memsz);
+  });
+}
+
 // The probe kernel core's data segment (its second PT_LOAD, file-backed
 // bytes only): where it starts and ends.
 struct DataSegment {
@@ -859,6 +887,50 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          add_segment(e.b, at - 0x80 - 0x10, probe.span, 0x10);
        },
        nullptr},
+      // A later source that starts at the destination's last byte.
+      {"move_overwrites_a_later_source_from_its_last_byte", PACKER,
+       [&](Elf& e) {
+         const u64 at = room_past_the_image(e.b, probe.span);
+         add_segment(e.b, at, at - 0x80, 0x100);
+         add_segment(e.b, at + 0x80 - 1, probe.span, 0x10);
+       },
+       "PT_LOAD segment 3: moving it overwrites the source of PT_LOAD "
+       "segment 4"},
+      // A segment without file bytes moves nothing: where its destination
+      // or its file offset lies does not matter. Without memory either, it
+      // takes no room, and its addresses name nothing.
+      // One inside the text segment's memory, second in the table, its
+      // offset inside the text's destination.
+      {"empty_segment_inside_the_text", PACKER,
+       [](Elf& e) {
+         add_segment_without_bytes(e.b, 0x1000, 0x1000, 0);
+         reorder_loads(e.b, {0, 3, 1, 2});
+       },
+       nullptr},
+      // As GNU ld writes it: at address 0, its offset just past the program
+      // headers.
+      {"empty_segment_as_gnu_ld_writes_it", PACKER,
+       [](Elf& e) {
+         add_segment_without_bytes(e.b, 0x40 + 4 * 56, 0, 0);
+         reorder_loads(e.b, {0, 3, 1, 2});
+       },
+       nullptr},
+      // Its destination inside the source of the data segment after it.
+      {"empty_segment_on_a_later_source", PACKER,
+       [](Elf& e) {
+         const u64 data_offset = le(e.b, load_header(e.b, 1) + 8, 8);
+         add_segment_without_bytes(e.b, data_offset + 0x10, data_offset + 0x10,
+                                   0);
+         reorder_loads(e.b, {0, 3, 1, 2});
+       },
+       nullptr},
+      // Memory without file bytes past the image, its offset inside the
+      // text's destination.
+      {"segment_without_file_bytes_on_a_destination", PACKER,
+       [&](Elf& e) {
+         add_segment_without_bytes(e.b, 0x1000, probe.span, 0x1000);
+       },
+       nullptr},
       // The entry lies in what the UEFI stub makes executable: the text
       // segment's pages and .init.text's, with executable file bytes on
       // each side of each edge.
@@ -919,6 +991,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        [](Elf& e) { put(e.b, 0x3e, 2, 0xffff); },
        "e_shstrndx is 0xffff (SHN_XINDEX), which leaves the section-name "
        "table's index to section 0: not supported"},
+      // The unpacker copies the program headers into the stub's 64 KiB
+      // heap, empty by then, which hands out blocks that end below its end:
+      // 1170 headers of 56 bytes (65520 bytes) fit, 1171 do not.
+      {"largest_program_header_table", PACKER,
+       [](Elf& e) { pad_program_headers(e.b, 1170); }, nullptr},
+      {"one_program_header_too_many", PACKER,
+       [](Elf& e) { pad_program_headers(e.b, 1171); },
+       "1171 program headers, but the image unpacks at most 1170"},
       // The reader's bounds on links, names and symbols' sections.
       {"symbol_table_links_a_missing_section", BUILDER,
        [](Elf& e) { e.set_header(".symtab", 40, 4, 0xfff0); },

@@ -24,9 +24,10 @@ struct Table {
 
 // The relocations readelf lists for the loaded sections: R_X86_64_64 into
 // the 64-bit run, R_X86_64_32 and R_X86_64_32S into the 32-bit run,
-// relocations against absolute symbols left out.
+// relocations against absolute symbols and against weak symbols that
+// nothing defines (their fields hold 0, which does not move) left out.
 Table readelf_table(const std::string& elf) {
-  std::set<std::string> alloc, absolute;
+  std::set<std::string> alloc, absolute;  // absolute: or weak, undefined
   {
     std::istringstream in(
         run(TEST_PROGRAM_READELF " -SW '" + elf + "'").output);
@@ -50,7 +51,7 @@ Table readelf_table(const std::string& elf) {
       std::istringstream f(line);
       std::string num, value, size, type, bind, vis, ndx, name;
       if (f >> num >> value >> size >> type >> bind >> vis >> ndx >> name &&
-          ndx == "ABS")
+          (ndx == "ABS" || (ndx == "UND" && bind == "WEAK")))
         absolute.insert(name);
     }
   }

@@ -1,12 +1,14 @@
 /* A plain kernel core, written from docs/kernel-core.md alone: code in one
    loadable segment, data and a large bss in another, no .init.text and no
-   __bss_start, and megabytes of a section that is not loaded. Entered at its physical entry on the identity map, it takes
-   a stack of its own, clears its bss, checks that its relocated pointers
-   agree with where it runs, prints one line on COM1 and leaves QEMU through
-   isa-debug-exit: 0x10 (status 33) when all is well, 0x11 (status 35)
-   otherwise. It runs from its physical addresses throughout, so it reaches
-   memory only relative to RIP (its absolute pointers are compared, never
-   followed). */
+   __bss_start, and megabytes of a section that is not loaded. Entered at
+   its physical entry on the identity map, it takes a stack of its own,
+   clears its bss, prints the virtual base it was relocated for, checks
+   that its relocated pointers agree with where it runs and that its weak
+   references to symbols nothing defines are still 0, prints one line on
+   COM1 and leaves QEMU through isa-debug-exit: 0x10 (status 33) when all
+   is well, 0x11 (status 35) otherwise. It runs from its physical addresses
+   throughout, so it reaches memory only relative to RIP (its absolute
+   pointers are compared, never followed). */
 
 #define COM1 0x3f8
 #define DEBUG_EXIT 0xf4
@@ -25,6 +27,14 @@ plain_entry:
   shr $3, %rcx
   xor %eax, %eax
   rep stosq
+
+  /* The virtual base: the relocated link address of the first byte. */
+  lea virt_base_text(%rip), %rsi
+  call put_string
+  mov plain_link_text(%rip), %rbx
+  call put_hex
+  mov $'\n', %cl
+  call put_char
 
   /* The data segment came with its contents. */
   mov plain_magic(%rip), %rax
@@ -55,42 +65,92 @@ plain_entry:
   cmp plain_pointers+8(%rip), %rbx
   jne fail
 
+  /* Weak references to symbols nothing defines: the link left them 0, an
+     absolute value that must not move with the core, in data and in
+     code. */
+  cmpq $0, plain_weak_pointer(%rip)       /* R_X86_64_64 */
+  jne weak_moved
+  mov $plain_absent_table, %rbx           /* R_X86_64_32S */
+  test %rbx, %rbx
+  jnz weak_moved
+
   /* The last word of the bss is mapped and writable. */
   movq $1, plain_bss_last(%rip)
 
   lea ok_text(%rip), %rsi
   mov $0x10, %bl
   jmp report
+weak_moved:
+  lea weak_text(%rip), %rsi
+  jmp failed
 fail:
   lea fail_text(%rip), %rsi
+failed:
   mov $0x11, %bl
 report:
-  movb (%rsi), %al
-  test %al, %al
-  jz 3f
-  mov $(COM1 + 5), %dx
-2:
-  inb %dx, %al
-  test $0x20, %al                  /* transmitter holding register empty */
-  jz 2b
-  movb (%rsi), %al
-  mov $COM1, %dx
-  outb %al, %dx
-  inc %rsi
-  jmp report
-3:
+  call put_string
   mov %bl, %al
   outb %al, $DEBUG_EXIT
-4:
+1:
   cli
   hlt
-  jmp 4b
+  jmp 1b
+
+/* Writes the string at %rsi, up to its NUL, on COM1. Clobbers %rsi, %cl,
+   %al and %dx. */
+put_string:
+  movb (%rsi), %cl
+  test %cl, %cl
+  jz 1f
+  call put_char
+  inc %rsi
+  jmp put_string
+1:
+  ret
+
+/* Writes the byte in %cl on COM1. Clobbers %al and %dx. */
+put_char:
+  mov $(COM1 + 5), %dx
+1:
+  inb %dx, %al
+  test $0x20, %al                  /* transmitter holding register empty */
+  jz 1b
+  mov %cl, %al
+  mov $COM1, %dx
+  outb %al, %dx
+  ret
+
+/* Writes %rbx as 0x and 16 hex digits on COM1 (%rbx comes back whole).
+   Clobbers %edi, %cl, %al and %dx. */
+put_hex:
+  mov $'0', %cl
+  call put_char
+  mov $'x', %cl
+  call put_char
+  mov $16, %edi
+1:
+  rol $4, %rbx
+  mov %bl, %cl
+  and $0xf, %cl
+  add $'0', %cl
+  cmp $'9', %cl
+  jbe 2f
+  add $('a' - '9' - 1), %cl
+2:
+  call put_char
+  dec %edi
+  jnz 1b
+  ret
 
   .section .rodata, "a"
+virt_base_text:
+  .asciz "plain core: virt_base="
 ok_text:
   .asciz "plain core: ok\n"
 fail_text:
   .asciz "plain core: error\n"
+weak_text:
+  .asciz "plain core: error: a weak reference to an undefined symbol is not 0\n"
 
   .section .data, "aw"
   .balign 8
@@ -100,6 +160,15 @@ plain_pointers:
   .quad plain_entry                /* R_X86_64_64 */
   .quad plain_magic
   .quad plain_bss_last
+plain_link_text:
+  .quad plain_text                 /* the virtual base, once relocated */
+plain_weak_pointer:
+  .quad plain_absent_hook          /* 0: nothing defines it */
+
+  /* Referred to, never defined: the link resolves both to 0 and, under
+     --emit-relocs, keeps their relocations. */
+  .weak plain_absent_hook
+  .weak plain_absent_table
 
   .section .bss, "aw", @nobits
   .balign 4096

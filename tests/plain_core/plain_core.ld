@@ -16,7 +16,10 @@ PHDRS {
 
 SECTIONS {
   . = VIRT_BASE;
-  .text : AT(ADDR(.text) - VIRT_BASE + PHYS_BASE) { *(.text .text.*) } :text
+  .text : AT(ADDR(.text) - VIRT_BASE + PHYS_BASE) {
+    plain_text = .;
+    *(.text .text.*)
+  } :text
   .rodata : AT(ADDR(.rodata) - VIRT_BASE + PHYS_BASE) {
     *(.rodata .rodata.*)
   } :text

@@ -56,7 +56,7 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
         " MiB), the room of the UEFI stub's virtual offsets");
   const ElfSegment* first = nullptr;
   for (const ElfSegment& s : core.segments()) {
-    if (s.type != PT_LOAD_TYPE) continue;
+    if (s.type != PT_LOAD_TYPE || segment_holds_nothing(s)) continue;
     if (!first || s.paddr < first->paddr) first = &s;
   }
   if (first && first->paddr == CORE_LOAD_BASE && (first->flags & PF_EXEC))

@@ -2,6 +2,7 @@
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "unpack_core.h"
 
 namespace imagetool {
 namespace {
@@ -11,7 +12,8 @@ namespace {
 // pair, in n log n steps: going from the last segment to the first, the
 // later ones' sources are kept by file offset in a tree of prefix maxima of
 // their ends, and a destination meets one of them when a source that
-// starts below its end reaches past its start.
+// starts below its end reaches past its start. A segment without file
+// bytes moves nothing: it neither overwrites nor is overwritten.
 std::vector<bool> overwrites_a_later_source(
     const std::vector<const ElfSegment*>& loads) {
   const size_t n = loads.size();
@@ -27,6 +29,7 @@ std::vector<bool> overwrites_a_later_source(
   std::vector<bool> out(n);
   for (size_t i = n; i-- > 0;) {
     const ElfSegment& s = *loads[i];
+    if (!s.filesz) continue;
     // A segment whose sums wrap here is refused before this is asked.
     const u64 dest = s.paddr - CORE_LOAD_BASE;
     const u64 dest_end = s.filesz > ~0ull - dest ? ~0ull : dest + s.filesz;
@@ -53,6 +56,14 @@ void check_kernel_core(const Elf64File& core) {
   for (const ElfSegment& s : core.segments())
     if (s.type == PT_LOAD_TYPE) loads.push_back(&s);
   if (loads.empty()) fail("no PT_LOAD segment");
+  // The unpacker copies the program-header table into the stub's heap.
+  if (core.segments().size() > UNPACK_MAX_PROGRAM_HEADERS)
+    fail(std::to_string(core.segments().size()) +
+         " program headers, but the image unpacks at most " +
+         std::to_string(UNPACK_MAX_PROGRAM_HEADERS) + " (the " +
+         std::to_string(UNPACK_PROGRAM_HEADER_SIZE) +
+         "-byte headers are copied into the stub's heap of " +
+         std::to_string(STUB_HEAP_SIZE >> 10) + " KiB)");
 
   const u64 file_size = core.bytes().size();
   const std::vector<bool> overwrites = overwrites_a_later_source(loads);
@@ -61,6 +72,10 @@ void check_kernel_core(const Elf64File& core) {
     std::string seg = "PT_LOAD segment " + std::to_string(i) + ": ";
     if (s.align == 0 || s.align % CORE_SEGMENT_ALIGN != 0)
       fail(seg + "alignment " + hex(s.align) + " is not a multiple of 2 MiB");
+    // A segment without bytes, as GNU ld writes for a PHDRS line that no
+    // section uses (at address 0): nothing of it is moved or kept, so its
+    // addresses name nothing. The unpacker checks only its alignment.
+    if (segment_holds_nothing(s)) continue;
     if (s.paddr < CORE_LOAD_BASE)
       fail(seg + "physical address " + hex(s.paddr) +
            " lies below the load base " + hex(CORE_LOAD_BASE));
@@ -74,15 +89,18 @@ void check_kernel_core(const Elf64File& core) {
     if (dest > CORE_VIRT_SPAN || s.memsz > CORE_VIRT_SPAN - dest)
       fail(seg + "memory from " + hex(s.vaddr) + " of size " + hex(s.memsz) +
            " runs past the top of the address space");
-    if (s.filesz && dest > s.offset)
+    if (s.memsz < s.filesz) fail(seg + "memory size below file size");
+    // The move: only file bytes are moved.
+    if (!s.filesz) continue;
+    if (dest > s.offset)
       fail(seg + "destination " + hex(dest) + " lies above its source " +
            hex(s.offset));
     if (s.filesz > file_size || dest > file_size - s.filesz)
       fail(seg + "destination ends beyond the ELF file");
-    if (s.memsz < s.filesz) fail(seg + "memory size below file size");
     for (size_t j = i + 1; overwrites[i] && j < loads.size(); ++j) {
       const ElfSegment& later = *loads[j];
-      if (dest < later.offset + later.filesz && later.offset < dest + s.filesz)
+      if (later.filesz && dest < later.offset + later.filesz &&
+          later.offset < dest + s.filesz)
         fail(seg + "moving it overwrites the source of PT_LOAD segment " +
              std::to_string(j));
     }
@@ -100,7 +118,7 @@ void check_kernel_core(const Elf64File& core) {
 u64 core_image_span(const Elf64File& core) {
   u64 span = 0;
   for (const ElfSegment& s : core.segments()) {
-    if (s.type != PT_LOAD_TYPE) continue;
+    if (s.type != PT_LOAD_TYPE || segment_holds_nothing(s)) continue;
     const u64 dest = s.paddr - CORE_LOAD_BASE;
     if (s.paddr < CORE_LOAD_BASE || dest > CORE_VIRT_SPAN ||
         s.memsz > CORE_VIRT_SPAN - dest)
@@ -133,7 +151,7 @@ u64 core_bss_offset_of(const Elf64File& core) {
     return offset_of(lowest, 0, "the first zero-initialised section");
   u64 end = 0;
   for (const ElfSegment& s : core.segments())
-    if (s.type == PT_LOAD_TYPE)
+    if (s.type == PT_LOAD_TYPE && !segment_holds_nothing(s))
       end = std::max(end, offset_of(s.vaddr, s.filesz, "a PT_LOAD segment"));
   return end;
 }

@@ -16,10 +16,17 @@ inline constexpr u64 CORE_SEGMENT_ALIGN = 0x200000;
 // the address space, so its image spans at most this many bytes.
 inline constexpr u64 CORE_VIRT_SPAN = 0 - CORE_VIRT_BASE;
 
+// A PT_LOAD without file or memory bytes: it moves nothing and takes no
+// memory, so only its alignment, which the unpacker checks, counts.
+inline bool segment_holds_nothing(const ElfSegment& s) {
+  return s.filesz == 0 && s.memsz == 0;
+}
+
 // Refuses a kernel core the unpacker could not place: not ET_EXEC, no
-// PT_LOAD, a PT_LOAD not aligned to 2 MiB, physical and virtual addresses
-// that disagree, a destination above its source, a move that would overwrite
-// a later segment's source, an entry outside the executable segments.
+// PT_LOAD, more program headers than the stub's heap holds, a PT_LOAD not
+// aligned to 2 MiB, physical and virtual addresses that disagree, a
+// destination above its source, a move that would overwrite a later
+// segment's source, an entry outside the executable segments.
 void check_kernel_core(const Elf64File& core);
 
 // End of the PT_LOAD segments' memory, from the physical link base: the

@@ -7,6 +7,9 @@
 #include "hw/types.h"
 
 inline constexpr u32 STUB_HEAP_SIZE = 0x10000;
+// The largest block the heap hands out while nothing else is live: a block
+// must end below the heap's end, and the area is 16-byte aligned.
+inline constexpr u32 STUB_HEAP_LARGEST_BLOCK = STUB_HEAP_SIZE - 1;
 
 // The area itself (zero-initialised data of the stub).
 EXTERN_C u8 stub_heap_area[STUB_HEAP_SIZE];

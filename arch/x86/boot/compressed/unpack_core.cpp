@@ -19,7 +19,7 @@ constexpr int kRawInflateWindowBits = -15;
 
 constexpr u32 kPtLoad = 1;
 constexpr u64 kElfHeaderSize = 64;
-constexpr u64 kProgramHeaderSize = 56;
+constexpr u64 kProgramHeaderSize = UNPACK_PROGRAM_HEADER_SIZE;
 // Adds to a sign-extended entry to give its field's offset in the buffer
 // (2^64 - KERNEL_LINK_VIRT).
 constexpr u64 kRelocationBias = 0ull - KERNEL_LINK_VIRT;
