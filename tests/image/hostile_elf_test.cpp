@@ -1063,8 +1063,9 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
       // The payload is the file up to its last loaded byte and its program
-      // headers, then the relocation table, and no more.
-      if (c.tool == PACKER) {
+      // headers, then the relocation table, and no more. A refused row has
+      // no payload to read; it fails above and the rows after it still run.
+      if (c.tool == PACKER && r.status == 0) {
         std::vector<u8> want = payload_elf(e.b);
         const std::vector<u8> table = relocation_table(e),
                               got = read_bytes(raw);
