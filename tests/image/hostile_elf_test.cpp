@@ -385,6 +385,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   auto data_symbols_from = [](u64 n) {
     return [n](Elf& e) { e.set_header(".rela.data", 40, 4, n); };
   };
+  // .rela.data linked to a copy of the symbol table typed SHT_DYNSYM.
+  auto data_symbols_from_a_dynamic_copy = [](Elf& e) {
+    const u64 copy = e.shnum();
+    e.add_copies(e.section(".symtab"), 1, 0, [](std::vector<u8>& h, u64) {
+      put(h, 4, 4, 11);  // SHT_DYNSYM
+    });
+    e.set_header(".rela.data", 40, 4, copy);
+  };
   auto not_the_symbol_table = [&](const std::string& linked) {
     return "relocation section .rela.data links " + linked +
            " for its symbols, which is not the symbol table (section " +
@@ -622,13 +630,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        data_symbols_from(0),
        symbols_from_section_0.c_str()},
       {"relocations_with_symbols_from_a_second_list", PACKER,
-       [](Elf& e) {
-         const u64 copy = e.shnum();
-         e.add_copies(e.section(".symtab"), 1, 0, [](std::vector<u8>& h, u64) {
-           put(h, 4, 4, 11);  // SHT_DYNSYM
-         });
-         e.set_header(".rela.data", 40, 4, copy);
-       },
+       data_symbols_from_a_dynamic_copy,
        symbols_from_a_second_list.c_str()},
       {"relocation_against_the_symbol_past_the_last", PACKER,
        [&](Elf& e) {
@@ -638,12 +640,8 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       // Made loaded, .rela.data holds dynamic relocations, which may take
       // their symbols from the dynamic list; the unpacker applies none.
       {"loaded_relocations_with_dynamic_symbols", PACKER,
-       [](Elf& e) {
-         const u64 copy = e.shnum();
-         e.add_copies(e.section(".symtab"), 1, 0, [](std::vector<u8>& h, u64) {
-           put(h, 4, 4, 11);  // SHT_DYNSYM
-         });
-         e.set_header(".rela.data", 40, 4, copy);
+       [&](Elf& e) {
+         data_symbols_from_a_dynamic_copy(e);
          e.set_header(".rela.data", 8, 8, 2);  // SHF_ALLOC
        },
        ".rela.data holds dynamic relocations (its symbols are .symtab's), "
