@@ -774,10 +774,14 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        "are not a whole number of 24-byte entries"},
       // Debug information is not loaded, but its relocations are of
       // x86-64 types all the same: 46 is the first past them.
-      {"module_debug_relocation_of_an_unknown_type", FINALISER,
-       [](Elf& e) { put(e.b, e.rela(".rela.debug_info", 1) + 8, 4, 46); },
-       "relocation section .rela.debug_info: relocation type 46 at "
-       ".debug_info+"},
+      // .rodata made an unloaded section, as debug sections are (which a
+      // module built without debugging information has none of).
+      {"module_unloaded_relocation_of_an_unknown_type", FINALISER,
+       [](Elf& e) {
+         e.set_header(".rodata", 8, 8, e.field(e.section(".rodata"), 8) & ~2ull);
+         put(e.b, e.rela(".rela.rodata", 1) + 8, 4, 46);
+       },
+       "relocation section .rela.rodata: relocation type 46 at .rodata+"},
       {"module_relocations_of_a_relocated_section", FINALISER,
        [](Elf& e) {
          e.set_header(".rela.text", 44, 4,
