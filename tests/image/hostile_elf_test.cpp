@@ -90,6 +90,18 @@ struct Elf {
     }
     return index;
   }
+  // Makes section 0 a nameless copy of relocation section `rela`'s header
+  // whose entries are `entries`, added at the file's end.
+  void relocations_in_section_0(const std::string& rela,
+                                const std::vector<u8>& entries) {
+    const u64 at = (b.size() + 7) & ~7ull, from = header(section(rela));
+    b.resize(at);
+    b.insert(b.end(), entries.begin(), entries.end());
+    std::copy(b.begin() + from, b.begin() + from + 64, b.begin() + header(0));
+    put(b, header(0), 4, 0);  // no name
+    put(b, header(0) + 24, 8, at);
+    put(b, header(0) + 32, 8, entries.size());
+  }
   // Sets a field of section `name`'s header.
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
     put(b, header(section(name)) + off, w, v);
@@ -667,15 +679,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          std::vector<u8> entry(e.b.begin() + e.rela(".rela.data", 0),
                                e.b.begin() + e.rela(".rela.data", 0) + 24);
          put(entry, 0, 8, data.start);
-         const u64 at = (e.b.size() + 7) & ~7ull;
-         e.b.resize(at);
-         e.b.insert(e.b.end(), entry.begin(), entry.end());
-         const u64 rela = e.header(e.section(".rela.data"));
-         std::copy(e.b.begin() + rela, e.b.begin() + rela + 64,
-                   e.b.begin() + e.header(0));
-         put(e.b, e.header(0), 4, 0);  // no name
-         put(e.b, e.header(0) + 24, 8, at);
-         put(e.b, e.header(0) + 32, 8, 24);
+         e.relocations_in_section_0(".rela.data", entry);
        },
        "section 0 has type 4: the first section header must be the empty "
        "one, SHT_NULL"},
@@ -750,17 +754,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       // cleanup as init.
       {"module_record_relocated_by_section_0", FINALISER,
        [](Elf& e) {
-         const u64 rela = e.section(".rela.gnu.linkonce.this_module");
-         const u64 from = e.field(rela, 24), at = (e.b.size() + 7) & ~7ull;
-         const std::vector<u8> entries(e.b.begin() + from,
-                                       e.b.begin() + from + 48);
-         e.b.resize(at);
-         e.b.insert(e.b.end(), entries.begin(), entries.end());
-         std::copy(e.b.begin() + e.header(rela),
-                   e.b.begin() + e.header(rela) + 64,
-                   e.b.begin() + e.header(0));
-         put(e.b, e.header(0), 4, 0);  // no name
-         put(e.b, e.header(0) + 24, 8, at);
+         const u64 from = e.rela(".rela.gnu.linkonce.this_module", 0);
+         e.relocations_in_section_0(
+             ".rela.gnu.linkonce.this_module",
+             std::vector<u8>(e.b.begin() + from, e.b.begin() + from + 48));
          put(e.b, e.rela(".rela.gnu.linkonce.this_module", 0) + 12, 4,
              e.symbol_index("dummy_cleanup_module"));
        },
@@ -772,10 +769,10 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "relocation section .rela.gnu.linkonce.this_module: its 0x2f bytes "
        "are not a whole number of 24-byte entries"},
-      // Debug information is not loaded, but its relocations are of
-      // x86-64 types all the same: 46 is the first past them.
-      // .rodata made an unloaded section, as debug sections are (which a
-      // module built without debugging information has none of).
+      // The relocations of a section that is not loaded, as debug sections
+      // are (.rodata made one here: a module built without debugging
+      // information has none), are of x86-64 types all the same: 46 is the
+      // first past them.
       {"module_unloaded_relocation_of_an_unknown_type", FINALISER,
        [](Elf& e) {
          e.set_header(".rodata", 8, 8, e.field(e.section(".rodata"), 8) & ~2ull);

@@ -139,7 +139,7 @@ std::string unsigned_copy(const std::string& image, const std::string& out) {
     const std::vector<u8> built = read_bytes(image);
     const bool was_signed = certificate_directory(built).second != 0;
     if (was_signed) {
-      run("rm -f '" + out + "'");
+      std::remove(out.c_str());
       const CommandResult r =
           run(TEST_PROGRAM_OSSLSIGNCODE " remove-signature -in '" + image +
               "' -out '" + out + "'");
