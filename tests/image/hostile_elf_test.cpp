@@ -685,10 +685,13 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        "one, SHT_NULL"},
       // A field against a weak symbol the link left undefined holds 0
       // wherever the core runs: left out of the table (see the check of
-      // the accepted rows), at both widths. A symbol that is not weak and
-      // undefined is a reference the link failed to resolve.
+      // the accepted rows), at both widths. A global undefined symbol is a
+      // reference the link failed to resolve.
       {"fields_against_a_weak_undefined_symbol", PACKER,
        against_undefined("weak_hook", 2, {0, 5}), nullptr},
+      // ld.lld writes a hidden weak reference as a local undefined symbol.
+      {"fields_against_a_local_undefined_symbol", PACKER,
+       against_undefined("hidden_hook", 0, {0, 5}), nullptr},
       {"field_against_an_undefined_symbol", PACKER,
        against_undefined("strong_hook", 1, {0}), unresolved.c_str()},
       // Every field lies in the section it applies to, loaded bytes of

@@ -109,13 +109,16 @@ RelocationTable extract_relocations(const Elf64File& core) {
     any = true;
     for (const ElfReloc& r : core.relocations(rs)) {
       // A field against an absolute symbol, against no symbol (index 0)
-      // or against a weak one the link left undefined (value 0) holds a
-      // value that does not move with the core. Any other undefined
-      // symbol is a reference the link left unresolved.
+      // or against a weak reference the link left undefined (value 0)
+      // holds a value that does not move with the core. A weak reference
+      // stays STB_WEAK under GNU ld, while ld.lld writes a hidden one as
+      // STB_LOCAL (it refuses a hidden undefined symbol that is not
+      // weak): only a global undefined symbol is a reference the link
+      // left unresolved.
       const ElfSymbol& sym = core.symbols()[r.symbol];
       if (sym.shndx == SHN_ABS_INDEX) continue;
       if (sym.shndx == SHN_UNDEF_INDEX) {
-        if (r.symbol == 0 || (sym.info >> 4) == STB_WEAK_BIND) continue;
+        if (r.symbol == 0 || (sym.info >> 4) != STB_GLOBAL_BIND) continue;
         throw tool_error(core.what() + ": relocation at " + hex(r.offset) +
                          " (" + std::string(rs.name) +
                          ") against undefined symbol " + std::string(sym.name) +
