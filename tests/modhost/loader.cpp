@@ -266,13 +266,19 @@ LoadResult Loader::load(const std::string& path,
   if (name.empty()) return refuse(-ENOEXEC, path + ": no module name");
   if (find_module(name)) return refuse(-EEXIST, name + ": already loaded");
 
-  // Layout of the allocated sections.
+  // Layout of the allocated sections, in file order, each at the next
+  // offset its alignment allows. An empty one has its place too, as the
+  // kernel core gives it: a symbol in it (a zero-length array, a marker)
+  // gets an address in the module, where the next section may start.
   const auto& secs = obj->sections();
   std::vector<uint64_t> addr(secs.size(), 0);
   uint64_t total = 0;
+  // What the mapping must cover: every byte, and the address of an empty
+  // section placed after the last one, so that it is the module's too.
+  uint64_t reach = 0;
   for (size_t i = 0; i < secs.size(); ++i) {
     const auto& s = secs[i];
-    if (!(s.flags & modelf::SHF_ALLOC) || s.size == 0) continue;
+    if (!(s.flags & modelf::SHF_ALLOC)) continue;
     if (s.size > (256u << 20))
       return refuse(-ENOEXEC, path + ": section " + s.name + " too large");
     uint64_t al = s.align ? s.align : 1;
@@ -282,9 +288,10 @@ LoadResult Loader::load(const std::string& path,
     total = (total + al - 1) & ~(al - 1);
     addr[i] = total;
     total += s.size;
+    reach = std::max(reach, s.size ? total : total + 1);
   }
   if (total == 0) return refuse(-ENOEXEC, path + ": nothing to load");
-  const size_t map_size = (total + 4095) & ~uint64_t{4095};
+  const size_t map_size = (reach + 4095) & ~uint64_t{4095};
   void* mem = mmap(nullptr, map_size, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (mem == MAP_FAILED)
@@ -297,9 +304,9 @@ LoadResult Loader::load(const std::string& path,
   if (base + map_size > 0x80000000ull)
     return discard(-ENOMEM, path + ": module mapped above 2 GiB");
   for (size_t i = 0; i < secs.size(); ++i) {
-    if (!(secs[i].flags & modelf::SHF_ALLOC) || secs[i].size == 0) continue;
+    if (!(secs[i].flags & modelf::SHF_ALLOC)) continue;
     addr[i] += base;
-    if (secs[i].type != modelf::SHT_NOBITS) {
+    if (secs[i].type != modelf::SHT_NOBITS && secs[i].size) {
       auto d = obj->data(i);
       std::memcpy(reinterpret_cast<void*>(addr[i]), d.data(), d.size());
     }

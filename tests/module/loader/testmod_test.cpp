@@ -1,11 +1,14 @@
 // The module host running the test modules: init and exit, port I/O and
 // cli/sti reaching the emulation, parameters from the command line, exports
 // resolving for a second module, refusal of unresolved imports, failure of
-// init, parameters in sysfs.
+// init, parameters in sysfs, the place of sections without bytes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kcore/errno.h"
 #include "kcore/printk.h"
+#include "modelf.h"
 #include "modhost.h"
 #include "register_file.h"
 #include "support.h"
@@ -140,6 +143,63 @@ TEST_F(TestmodTest, ParametersInSysfsFollowTheirMode) {
   EXPECT_EQ(modhost::sysfs_read("module/testmod/parameters/answer", &v), 2);
   EXPECT_EQ(v, "5\n");
   EXPECT_EQ(modhost::sysfs_mode("module/testmod/parameters/answer"), 0644);
+}
+
+// Sections without bytes have their place in the module like any other:
+// a pointer to a symbol in one is relocated into the module at the
+// section's alignment, never to 0. The fixture's last allocated bytes are
+// a page-aligned page, whose end marker lies one past them, and an empty
+// section after it, whose marker shares that address and still lies inside
+// the module's mapping. Nothing is written into the page or past it.
+TEST_F(TestmodTest, EmptySectionsHaveTheirPlace) {
+  std::string err;
+  auto obj = modelf::Object::parse(
+      kmodtest::module_body(kmodtest::read_file(TESTMOD3_KO)), &err);
+  ASSERT_TRUE(obj) << err;
+  const auto& secs = obj->sections();
+  const int page = obj->find_section(".tail.page");
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(secs[page].size, 4096u);
+  bool tail_follows = false;
+  for (size_t i = page + 1; i < secs.size(); ++i) {
+    if (!(secs[i].flags & modelf::SHF_ALLOC)) continue;
+    ASSERT_EQ(secs[i].size, 0u) << secs[i].name << " follows the page";
+    tail_follows |= secs[i].name == ".tail.empty";
+  }
+  ASSERT_TRUE(tail_follows);
+
+  auto r = modhost::load(TESTMOD3_KO);
+  ASSERT_NE(r.module, nullptr) << r.message;
+  const modhost::Module& m = *r.module;
+  struct Case {
+    const char* pointer;
+    const char* target;
+    uintptr_t align;
+    bool past_end;  // may lie one past the mapping's last byte
+  };
+  const Case cases[] = {
+      {"p_empty", "empty_arr", 1, false},
+      {"p_empty_aligned", "empty_aligned", 64, false},
+      {"p_page_stop", "page_stop", 4096, true},
+      {"p_tail", "tail_mark", 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    ASSERT_NE(m.sym<uintptr_t>(c.pointer), nullptr);
+    const uintptr_t p = *m.sym<uintptr_t>(c.pointer);
+    EXPECT_EQ(p, reinterpret_cast<uintptr_t>(m.symbol(c.target)));
+    EXPECT_EQ(p % c.align, 0u) << std::hex << std::showbase << p;
+    EXPECT_TRUE(m.contains(p) || (c.past_end && p == m.base() + m.size()))
+        << std::hex << std::showbase << p << " outside " << m.base() << "+"
+        << m.size();
+  }
+  const auto* start = m.sym<const uint8_t>("page_start");
+  ASSERT_TRUE(start && m.contains(reinterpret_cast<uintptr_t>(start)));
+  EXPECT_EQ(*m.sym<const uint8_t*>("p_page_stop"), start + 4096);
+  EXPECT_EQ(*m.sym<uintptr_t>("p_tail"), *m.sym<uintptr_t>("p_page_stop"));
+  const auto* end = reinterpret_cast<const uint8_t*>(m.base() + m.size());
+  EXPECT_TRUE(std::all_of(start, end, [](uint8_t b) { return !b; }));
+  EXPECT_EQ(modhost::unload(r.module), 0);
 }
 
 // The command-line program: parameters given as name=value reach the
