@@ -9,7 +9,11 @@
    COM1 and leaves QEMU through isa-debug-exit: 0x10 (status 33) when all
    is well, 0x11 (status 35) otherwise. It runs from its physical addresses
    throughout, so it reaches memory only relative to RIP (its absolute
-   pointers are compared, never followed). */
+   pointers are compared, never followed).
+
+   Built with PLAIN_CORE_HIDDEN_WEAK, its weak references are hidden as
+   well: ld.lld writes those as local undefined symbols (STB_LOCAL,
+   STV_HIDDEN, SHN_UNDEF), GNU ld as weak ones. */
 
 #define COM1 0x3f8
 #define DEBUG_EXIT 0xf4
@@ -187,6 +191,10 @@ plain_entry_phys:
      --emit-relocs, keeps their relocations. */
   .weak plain_absent_hook
   .weak plain_absent_table
+#ifdef PLAIN_CORE_HIDDEN_WEAK
+  .hidden plain_absent_hook
+  .hidden plain_absent_table
+#endif
 
   .section .bss, "aw", @nobits
   .balign 4096
