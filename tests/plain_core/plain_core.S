@@ -3,16 +3,24 @@
    __bss_start, and megabytes of a section that is not loaded. Entered at
    its physical entry on the identity map, it takes a stack of its own,
    clears its bss, prints the virtual base it was relocated for, checks
-   that its relocated pointers agree with where it runs and that its weak
-   references to symbols nothing defines are still 0, prints one line on
+   that its relocated pointers agree with where it runs, that its weak
+   references to symbols nothing defines are still 0 and that its field of
+   an absolute symbol still holds that symbol's value, prints one line on
    COM1 and leaves QEMU through isa-debug-exit: 0x10 (status 33) when all
    is well, 0x11 (status 35) otherwise. It runs from its physical addresses
    throughout, so it reaches memory only relative to RIP (its absolute
-   pointers are compared, never followed). */
+   pointers are compared, never followed).
+
+   Built with PLAIN_CORE_HIDDEN_WEAK, its weak references are hidden as
+   well: ld.lld writes those as local undefined symbols (STB_LOCAL,
+   STV_HIDDEN, SHN_UNDEF), GNU ld as weak ones. */
 
 #define COM1 0x3f8
 #define DEBUG_EXIT 0xf4
 #define PAGE_2M 0x200000
+/* entry_phys, the linker script's physical entry: plain_entry is the
+   first byte of the code, at the physical base. */
+#define ENTRY_PHYS 0x1000000
 
   .section .text, "ax"
   .code64
@@ -74,6 +82,13 @@ plain_entry:
   test %rbx, %rbx
   jnz weak_moved
 
+  /* A field of an absolute symbol keeps its value as well: entry_phys is
+     one under both linkers only through ABSOLUTE() (ld.lld makes the bare
+     expression relative to the code's section, and the field would move
+     with the core). */
+  cmpq $ENTRY_PHYS, plain_entry_phys(%rip)   /* R_X86_64_64 */
+  jne absolute_moved
+
   /* The last word of the bss is mapped and writable. */
   movq $1, plain_bss_last(%rip)
 
@@ -82,6 +97,9 @@ plain_entry:
   jmp report
 weak_moved:
   lea weak_text(%rip), %rsi
+  jmp failed
+absolute_moved:
+  lea absolute_text(%rip), %rsi
   jmp failed
 fail:
   lea fail_text(%rip), %rsi
@@ -151,6 +169,8 @@ fail_text:
   .asciz "plain core: error\n"
 weak_text:
   .asciz "plain core: error: a weak reference to an undefined symbol is not 0\n"
+absolute_text:
+  .asciz "plain core: error: the field of an absolute symbol moved\n"
 
   .section .data, "aw"
   .balign 8
@@ -164,11 +184,17 @@ plain_link_text:
   .quad plain_text                 /* the virtual base, once relocated */
 plain_weak_pointer:
   .quad plain_absent_hook          /* 0: nothing defines it */
+plain_entry_phys:
+  .quad entry_phys                 /* absolute: ENTRY_PHYS */
 
   /* Referred to, never defined: the link resolves both to 0 and, under
      --emit-relocs, keeps their relocations. */
   .weak plain_absent_hook
   .weak plain_absent_table
+#ifdef PLAIN_CORE_HIDDEN_WEAK
+  .hidden plain_absent_hook
+  .hidden plain_absent_table
+#endif
 
   .section .bss, "aw", @nobits
   .balign 4096

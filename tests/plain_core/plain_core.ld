@@ -1,12 +1,15 @@
 /* The plain kernel core's layout, as docs/kernel-core.md asks: virtual
    0xffffffff81000000 at physical 0x1000000, each segment 2 MiB aligned,
-   entered at the physical address of plain_entry. */
+   entered at the physical address of plain_entry. Read by GNU ld and by
+   ld.lld alike. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 
 VIRT_BASE = 0xffffffff81000000;
 PHYS_BASE = 0x1000000;
-entry_phys = plain_entry - VIRT_BASE + PHYS_BASE;
+/* Absolute under both linkers (ld.lld would make the bare expression
+   relative to the section of plain_entry). */
+entry_phys = ABSOLUTE(plain_entry - VIRT_BASE + PHYS_BASE);
 ENTRY(entry_phys)
 
 PHDRS {
