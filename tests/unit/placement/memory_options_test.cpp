@@ -49,6 +49,7 @@ const OptionCase kOptionCases[] = {
     // A size alone, or a range starting at 0, is a limit.
     {"memmap=1G", {}, false, G, 0, ""},
     {"memmap=1G$0", {}, false, G, 0, ""},
+    {"memmap=2G#0,1G!0", {}, false, G, 0, ""},
     {"memmap=8G memmap=2G", {}, false, 2 * G, 0, ""},
     {"memmap=2G memmap=8G", {}, false, 2 * G, 0, ""},
     // '@' names usable memory.
@@ -59,6 +60,7 @@ const OptionCase kOptionCases[] = {
     {"memmap=xyz,1G$4G", {}, false, kTop, 0, ""},
     // It ends that option only: a later "memmap" still counts.
     {"memmap=exactmap memmap=1G$4G", {{4 * G, G}}, false, kTop, 0, ""},
+    {"memmap=xyz memmap=1G$4G", {{4 * G, G}}, false, kTop, 0, ""},
     {"memmap memmap=", {}, false, kTop, 0, ""},
     // Four ranges fill the list; any entry after them, in the same value or
     // in a later option, cannot be recorded and refuses the choice.
@@ -89,6 +91,8 @@ const OptionCase kOptionCases[] = {
     {"mem=nopentium mem=3G", {}, false, 3 * G, 0, ""},
     {"mem=nopentium", {}, false, kTop, 0, ""},
     {"mem=0 memmap=1G$4G mem=1G", {}, false, kTop, 0, ""},
+    // A "memmap" size of 0 limits nothing and, unlike "mem=0", ends nothing.
+    {"memmap=0 memmap=1G$4G mem=1G", {{4 * G, G}}, false, G, 0, ""},
     {"mem Mem=1G MEMMAP=1G$4G", {}, false, kTop, 0, ""},
     // "--" ends the options.
     {"mem=2G -- mem=1G", {}, false, 2 * G, 0, ""},

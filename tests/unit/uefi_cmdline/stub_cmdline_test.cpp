@@ -313,31 +313,45 @@ TEST_P(CmdlineTest, ConversionUsesTheOptionalDataAndMeasuresTheRecord) {
 
 TEST_P(CmdlineTest, VetoWords) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* word;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"memmap=1G$2G mem=4G", "mem="},  // table order, not line order
-      {"xmem=1 mem=2", nullptr},        // only the first occurrence counts
+      // Every word counts, not only the first place the text stands.
+      {"memmap=1G xmem=1 mem=2G", "mem="},
+      {"xmem=1 mem=2", "mem="},
+      {"iomem=relaxed mem=2G", "mem="},
       {"xmem=1 memmap=2", "memmap="},
+      {"xmemmap=1 memmap=64M$0", "memmap="},
+      {"nohugepages=1 hugepages=4", "hugepages="},
+      {"xmem=1 mem=", "mem="},  // the line's last bytes
       {"hugepages=4", "hugepages="},
+      {"mem=", "mem="},  // the whole line
+      {"memmap=", "memmap="},
       {"quiet\tmem=1G", "mem="},
       {"quiet\xa0mem=1G", "mem="},
       {"-- mem=1G", "mem="},  // no stop at "--"
       {"\"a mem=1\"", "mem="},
+      {"\"mem=2G\"", "mem="},  // the option parser's opening quote
+      {"x\"mem=2G\"", nullptr},
+      {"\"\"mem=2G", nullptr},
+      {"xmem=1 mem", nullptr},
       {"hugepagesz=2M", nullptr},
       {"", nullptr},
   };
+  // Each blank of the stub's character classes separates words; the bytes
+  // next to them in the code table do not.
+  for (char blank : std::string("\t\n\v\f\r \xa0"))
+    cases.push_back({std::string("xmem=1") + blank + "mem=2G", "mem="});
+  for (char other : std::string("\x08\x0e\x1f\x21\x9f\xa1"))
+    cases.push_back({std::string("xmem=1") + other + "mem=2G", nullptr});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const char* hit = find_kaslr_veto_word(c.line);
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    // In firmware memory of exactly its size: nothing past the NUL is read.
+    const char* hit = find_kaslr_veto_word(fw().firmware_string(c.line));
     EXPECT_EQ(hit, kaslr_veto_hit);
-    if (c.word) {
-      ASSERT_NE(hit, nullptr);
-      EXPECT_STREQ(hit, c.word);
-    } else {
-      EXPECT_EQ(hit, nullptr);
-    }
+    EXPECT_STREQ(hit ? hit : "(none)", c.word ? c.word : "(none)");
   }
   EXPECT_EQ(find_kaslr_veto_word(nullptr), nullptr);
 }

@@ -296,6 +296,7 @@ TEST_P(StubEntryTest, VetoWordsAndOldAmiFirmwareTakeTheFirstSlot) {
        "EFI stub: hugepages= detected on the kernel command line - "
        "disabling physical KASLR\n"},
       {u"efi=debug xmem=1G", 0, u"", false, ""},
+      {u"efi=debug iomem=relaxed mem=2G", 0, u"", true, mem_msg},
       {u"efi=debug", REVISION_2_0, ami, true, ami_msg},
       {u"efi=debug mem=1G", REVISION_2_0, ami, true, ami_msg},
       {u"efi=debug", REVISION_2_0 + 1, ami, false, ""},

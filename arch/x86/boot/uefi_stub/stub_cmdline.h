@@ -24,9 +24,10 @@ EXTERN_C const char kaslr_veto_options[KASLR_VETO_WORDS][11];
 // The word the veto scan found, or null.
 EXTERN_C const char* kaslr_veto_hit;
 
-// The first word of kaslr_veto_options whose first occurrence in the line
-// starts it or follows a blank; also stored in kaslr_veto_hit. Null for no
-// line or no such word.
+// The first word of kaslr_veto_options that begins any word of the line
+// (after a blank or at its start, an opening double quote passed over),
+// wherever it stands, also after "--"; also stored in kaslr_veto_hit. Null
+// for no line or no such word. The whole line is read, once.
 EXTERN_C const char* find_kaslr_veto_word(const char* cmdline);
 
 // Parses the stub's options (the first STUB_COMMAND_LINE_LIMIT bytes of the
