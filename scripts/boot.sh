@@ -13,18 +13,35 @@ Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64] [-m MEMORY] [-c CPU]
 Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
 60 seconds (-t 0: no limit), and the kernel command line
 "console=ttyS0 earlyprintk=serial".
+MEMORY is QEMU's -m size: a whole number of MiB (1024), or a number with
+a decimal fraction if wanted and a suffix K, M, G or T in either case
+(512M, 1.5g), below 2^64 bytes. SECONDS is a whole number from 1 to 86400
+(a day), or 0.
 The kernel core ends the run through the debug-exit device: exit status 0
 when QEMU exits with the status the build directory gives for a good boot
 (the probe kernel core, the build's default: 33, no error found; a core of
 one's own: its KERNEL_CORE_EXIT_STATUS), 1 for any other end (2: a bad
-option). When the image stops with its fatal "Unable to boot ..." or
-"... -- System halted" line, the run ends at once. One line on stderr ends
-each run: a good boot, the errors the probe found, the line the image
-stopped with, the time limit, or QEMU's other exit status.
+option or value). When the image stops with its fatal "Unable to boot ..."
+or "... -- System halted" line, the run ends at once. One line on stderr
+ends each run: a good boot, the errors the probe found, the line the image
+stopped with, the time limit, QEMU's refusal of the machine it was given
+(a CPU model it lacks, memory it cannot set up: its message comes first),
+QEMU's other exit status, or the bad option.
 With -e 32 or -e 64 the machine needs RAM up to the end of the image's
 buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
 test loader says which memory is missing and stops.
 USAGE
+}
+
+# The line that ends each run, on stderr.
+verdict() {
+  echo "boot.sh: $*" >&2
+}
+# A bad option: the usage, then the verdict that names it.
+refuse() {
+  usage >&2
+  verdict "$@"
+  exit 2
 }
 
 build=build
@@ -34,8 +51,9 @@ cpu=max
 initrd=
 timeout_s=60
 # With "-:" getopts hands a long option over as "-" with its name as the
-# argument; --help is the only one.
-while getopts "b:e:m:c:i:t:h-:" opt; do
+# argument; --help is the only one. The leading ":" leaves the messages of
+# an unknown option or a missing value to this script.
+while getopts ":b:e:m:c:i:t:h-:" opt; do
   case $opt in
     b) build=$OPTARG ;;
     e) entry=$OPTARG ;;
@@ -46,18 +64,51 @@ while getopts "b:e:m:c:i:t:h-:" opt; do
     h) usage; exit 0 ;;
     -) case $OPTARG in
          help) usage; exit 0 ;;
-         *) echo "boot.sh: unknown option --$OPTARG" >&2; usage >&2; exit 2 ;;
+         *) refuse "unknown option --$OPTARG" ;;
        esac ;;
-    *) usage >&2; exit 2 ;;
+    :) refuse "-$OPTARG needs a value" ;;
+    *) refuse "unknown option -$OPTARG" ;;
   esac
 done
 shift $((OPTIND - 1))
 cmdline=${*:-console=ttyS0 earlyprintk=serial}
 
+# The values are checked before the files are looked for and QEMU starts.
 case $entry in
   16|32|64) ;;
-  *) echo "boot.sh: -e takes 16, 32 or 64" >&2; exit 2 ;;
+  *) verdict "-e takes 16, 32 or 64"; exit 2 ;;
 esac
+# A whole number of seconds, leading zeros read as decimal; its digits are
+# counted before it is read as a number.
+if [[ $timeout_s =~ ^0*([0-9]{1,5})$ ]] &&
+  ((10#${BASH_REMATCH[1]} <= 86400)); then
+  timeout_s=$((10#${BASH_REMATCH[1]}))
+else
+  verdict "-t takes a whole number of seconds from 1 to 86400, or 0 for" \
+    "no limit, not \"$timeout_s\""
+  exit 2
+fi
+# QEMU's -m size in the forms the usage names, read as QEMU reads it: the
+# whole part times the unit (MiB without a suffix, which also takes no
+# fraction) is below 2^64 bytes, so the whole part below 2^(64 - the
+# unit's power of two).
+memory_ok=
+if [[ $memory =~ ^0*([0-9]{1,17})(\.[0-9]*)?([kKmMgGtT]?)$ ]] &&
+  [[ -z ${BASH_REMATCH[2]} || -n ${BASH_REMATCH[3]} ]]; then
+  whole=${BASH_REMATCH[1]}
+  case ${BASH_REMATCH[3]} in
+    k|K) bits=54 ;;
+    ''|m|M) bits=44 ;;
+    g|G) bits=34 ;;
+    t|T) bits=24 ;;
+  esac
+  ((10#$whole < 1 << bits)) && memory_ok=1
+fi
+if [ -z "$memory_ok" ]; then
+  verdict "-m takes QEMU's size: a whole number of MiB, or a number with" \
+    "K, M, G or T (512M, 1.5G), below 2^64 bytes, not \"$memory\""
+  exit 2
+fi
 
 image=$build/arch/x86/boot/bootimage
 # Written by the configure: the core the image carries and the status of a
@@ -74,9 +125,9 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ "$source_dir" != "$PWD" ] || source_dir=.
 for f in "${needed[@]}"; do
   if [ ! -f "$f" ]; then
-    echo "boot.sh: $f not found; configure and build it first:" >&2
-    printf '  cmake -S %q -B %q && cmake --build %q --target %s\n' \
-      "$source_dir" "$build" "$build" "$targets" >&2
+    verdict "$f not found; configure and build it first: $(printf \
+      'cmake -S %q -B %q && cmake --build %q --target %s' \
+      "$source_dir" "$build" "$build" "$targets")"
     exit 1
   fi
 done
@@ -101,7 +152,7 @@ case $entry in
     modules=$image
     if [ -n "$initrd" ]; then
       case "$image$initrd" in
-        *,*) echo "boot.sh: paths must not contain commas" >&2; exit 2 ;;
+        *,*) verdict "paths must not contain commas"; exit 2 ;;
       esac
       modules=$image,$initrd
     fi
@@ -114,14 +165,23 @@ esac
 # line the image stops with. The monitor's pipes take the quit that ends
 # QEMU quietly then (QEMU opens them to read and write, and so does this
 # script its input, so that no open or write waits; QEMU's few bytes of
-# output fit in the pipe).
+# output fit in the pipe). QEMU's stderr reaches stderr through tee, which
+# keeps a copy: what QEMU said when it refused the machine.
 set +e
-run=$(mktemp -d "${TMPDIR:-/tmp}/boot.sh.XXXXXX") || exit 1
+if ! run=$(mktemp -d "${TMPDIR:-/tmp}/boot.sh.XXXXXX"); then
+  verdict "cannot make a temporary directory in ${TMPDIR:-/tmp}"
+  exit 1
+fi
 trap 'rm -rf "$run"' EXIT
 log=$run/serial
 : >"$log"
-mkfifo "$run/monitor.in" "$run/monitor.out" || exit 1
+if ! mkfifo "$run/monitor.in" "$run/monitor.out" "$run/qemu.stderr"; then
+  verdict "cannot make the pipes for QEMU in $run"
+  exit 1
+fi
 exec {monitor}<>"$run/monitor.in"
+tee "$run/qemu.err" <"$run/qemu.stderr" >&2 &
+stderr_copy=$!
 limit=()
 [ "$timeout_s" = 0 ] || limit=(timeout --foreground "$timeout_s")
 # (Commas in a QEMU option's value are written twice.)
@@ -130,7 +190,8 @@ limit=()
   -cpu "$cpu" -m "$memory" \
   -chardev "stdio,id=serial0,logfile=${log//,/,,}" -serial chardev:serial0 \
   -chardev "pipe,id=monitor0,path=${run//,/,,}/monitor" -mon monitor0 \
-  -device isa-debug-exit,iobase=0xf4,iosize=4 "${start[@]}" <&0 &
+  -device isa-debug-exit,iobase=0xf4,iosize=4 "${start[@]}" <&0 \
+  2>"$run/qemu.stderr" &
 qemu=$!
 
 # halt_line: the line the image stopped with, once the log holds it whole:
@@ -163,6 +224,8 @@ while kill -0 "$qemu" 2>/dev/null; do
 done
 wait "$qemu"
 status=$?
+# tee ends when QEMU (and timeout) have closed its pipe.
+wait "$stderr_copy"
 # A halt that came as the time limit struck.
 if [ -z "$halt" ] && [ ${#limit[@]} -gt 0 ] && [ "$status" = 124 ]; then
   halt=$(halt_line)
@@ -171,11 +234,18 @@ fi
 # One line ends the run: how it went. The serial output's last line, where
 # it has no line end (" -- System halted" has none), is ended first.
 [ ! -s "$log" ] || [ -z "$(tail -c 1 "$log")" ] || echo
-verdict() {
-  echo "boot.sh: $*" >&2
-}
 if [ -n "$halt" ]; then
   verdict "the image stopped: \"$halt\""
+  exit 1
+fi
+# QEMU exits with status 1 when it refuses the machine (a CPU model or
+# memory it cannot give, a file it cannot load): before the machine has
+# printed anything, and with a line that is no warning saying why. A core
+# that ends its boot with status 1 (isa-debug-exit's 0) leaves QEMU
+# nothing to say.
+if [ "$status" = 1 ] && [ ! -s "$log" ] &&
+  grep -v ': warning: ' "$run/qemu.err" | grep -q '[^[:space:]]'; then
+  verdict "QEMU refused the machine it was given (its message is above)"
   exit 1
 fi
 if [ ${#limit[@]} -gt 0 ]; then

@@ -11,6 +11,21 @@
 
 using namespace imagetest;
 
+namespace {
+
+// Empty when equal, else where the two first differ.
+std::string first_difference(const std::vector<u8>& a,
+                             const std::vector<u8>& b) {
+  if (a == b) return "";
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size()) + ", first difference at byte " +
+         std::to_string(i);
+}
+
+}  // namespace
+
 TEST(Reproducible, PackerAndBuilderGiveIdenticalBytes) {
   const ScratchDir scratch(temp_dir("repro"));
   const std::string& dir = scratch.path;
@@ -31,9 +46,11 @@ TEST(Reproducible, PackerAndBuilderGiveIdenticalBytes) {
   EXPECT_EQ(payloads[0], payloads[1]);
   EXPECT_EQ(payloads[0], read_bytes(PAYLOAD_GZ));
   EXPECT_EQ(images[0], images[1]);
-  if (!IMAGE_SIGNED) {
-    EXPECT_EQ(images[0], read_bytes(BOOTIMAGE_PATH));
-  }
+  // The build's image as it was before any signing: a signed tree's with
+  // its signature removed (and checked to be the image the build signed).
+  const std::string built = dir + "/bootimage.built";
+  ASSERT_EQ(unsigned_copy(BOOTIMAGE_PATH, built), "");
+  EXPECT_EQ(first_difference(images[0], read_bytes(built)), "");
 }
 
 namespace {
@@ -58,17 +75,6 @@ std::vector<u8> unsigned_module(const std::string& path) {
   }
   b.resize(at - sig_len);
   return b;
-}
-
-// Empty when equal, else where the two first differ.
-std::string first_difference(const std::vector<u8>& a,
-                             const std::vector<u8>& b) {
-  if (a == b) return "";
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return "sizes " + std::to_string(a.size()) + " and " +
-         std::to_string(b.size()) + ", first difference at byte " +
-         std::to_string(i);
 }
 
 std::vector<std::pair<std::string, std::string>> module_files() {

@@ -1,9 +1,9 @@
 #!/bin/bash
 # scripts/boot.sh's options and messages. A stand-in for QEMU on PATH
-# records the arguments it was given, prints $QEMU_SERIAL (printf's %b) on
-# its serial port (stdout and the log file it is given) and exits with
-# $QEMU_STATUS, or with QEMU_STATUS=halt waits for the quit on its monitor
-# as a halted machine does.
+# records the arguments it was given, prints $QEMU_ERROR on stderr and
+# $QEMU_SERIAL (printf's %b) on its serial port (stdout and the log file it
+# is given) and exits with $QEMU_STATUS, or with QEMU_STATUS=halt waits for
+# the quit on its monitor as a halted machine does.
 # Usage: boot_sh_test.sh SOURCE_DIR [BUILD_DIR GOOD_STATUS [boots]]
 # With BUILD_DIR, the record of that tree's kernel core is booted too: a
 # QEMU exit with GOOD_STATUS (empty: the core gives none) is a good boot.
@@ -34,6 +34,7 @@ tree() {
 tree built probe 33
 tree own /src/my_core.elf 67
 tree own_silent /src/my_core.elf ""
+tree own_one /src/my_core.elf 1
 tree unrecorded
 mkdir -p "$work/bin"
 cat >"$work/bin/qemu-system-x86_64" <<'STUB'
@@ -50,6 +51,7 @@ while [ $# -gt 1 ]; do
   esac
   shift
 done
+[ -z "${QEMU_ERROR-}" ] || printf '%s\n' "$QEMU_ERROR" >&2
 printf '%b' "${QEMU_SERIAL-}" | tee "${log//,,/,}"
 if [ "$QEMU_STATUS" = halt ]; then
   read -r -t 20 command <"${monitor//,,/,}.in" && [ "$command" = quit ] &&
@@ -59,6 +61,11 @@ fi
 exit "$QEMU_STATUS"
 STUB
 chmod +x "$work/bin/qemu-system-x86_64"
+# A timeout that fails on its own, for PATH=$work/timeout_fails:...
+mkdir -p "$work/timeout_fails"
+printf '#!/bin/sh\necho "timeout: cannot run" >&2\nexit 125\n' \
+  >"$work/timeout_fails/timeout"
+chmod +x "$work/timeout_fails/timeout"
 real_path=$PATH
 export PATH=$work/bin:$PATH QEMU_ARGS=$work/qemu_args QEMU_STATUS=33
 built=$work/built
@@ -71,8 +78,8 @@ failed=0
 # with STATUS, prints WANTED on STREAM (out or err) and UNWANTED on neither
 # (an empty UNWANTED: no such check; "-" for WANTED: STREAM stays empty).
 # STREAM "verdict": stderr's last line, on a line of its own, holds WANTED,
-# and no other line of boot.sh's is on stderr. With WITHIN set, the run
-# takes fewer seconds than that.
+# and no other line of boot.sh's is on stderr; with KEPT set, a line before
+# it holds KEPT. With WITHIN set, the run takes fewer seconds than that.
 expect() {
   local status=$1 stream=$2 wanted=$3 unwanted=$4
   shift 4
@@ -90,6 +97,8 @@ expect() {
     elif [ "$(grep -c '^boot\.sh: ' "$work/err")" != 1 ] ||
       ! tail -n 1 "$work/err" | grep -q '^boot\.sh: '; then
       problem="boot.sh printed more than its one verdict line"
+    elif [ -n "${KEPT:-}" ] && ! head -n -1 "$work/err" | grep -qF -- "$KEPT"; then
+      problem="stderr lacks \"$KEPT\" before its last line"
     elif [ -s "$work/out" ] && [ -n "$(tail -c 1 "$work/out")" ]; then
       problem="the serial output's last line is not ended"
     elif [ -n "$unwanted" ] && cat "$work/out" "$work/err" |
@@ -136,6 +145,11 @@ if [ "$boots" = boots ]; then
     'the image stopped: "Unable to boot - please use a kernel appropriate for your CPU."' \
     "terminating on signal" -b "$real_build" -t 60 -c qemu64,-lm
   [ -z "$(ls -A "$work/tmp,dir")" ] || { echo "FAIL: tmp,dir left"; failed=1; }
+  # Machines QEMU refuses: a CPU model it lacks, memory it cannot set up.
+  PATH=$real_path KEPT="nosuchcpu" WITHIN=20 expect 1 verdict \
+    "QEMU refused the machine it was given" "" -b "$real_build" -c nosuchcpu
+  PATH=$real_path KEPT="cannot set up guest memory" WITHIN=20 expect 1 verdict \
+    "QEMU refused the machine it was given" "" -b "$real_build" -m 16777215T
   # A payload whose first deflate block has the reserved type: the stub's
   # fatal error, whose " -- System halted" ends no line.
   tree damaged
@@ -171,16 +185,61 @@ expect 2 err "$usage" "" -x
 expect 2 err "$usage" "" --verbose
 expect 2 out - "" -x
 expect 2 err "$usage" "" -b
-# The entry is checked before the files are looked for.
+# The line naming the bad option comes last, after the usage.
+KEPT=$usage expect 2 verdict "boot.sh: unknown option -x" "" -x
+KEPT=$usage expect 2 verdict "boot.sh: unknown option --foo" "" --foo
+KEPT=$usage expect 2 verdict "boot.sh: -t needs a value" "" -b "$built" -t
+# The values are checked before the files are looked for: the entry, a
+# time limit (a whole number of seconds up to a day, or 0 for none) and
+# QEMU's -m size in the usage's forms, below 2^64 bytes as QEMU reads it.
 expect 2 err "-e takes 16, 32 or 64" "not found" -b "$none" -e 8
+for t in abc -3 86401 000086401 1.5 +5 " 5" "" 100000000000000000000; do
+  expect 2 verdict "boot.sh: -t takes a whole number of seconds from 1 to 86400" \
+    "not found" -b "$none" -t "$t"
+done
+for m in zz 512MB 512MiB 0.5 1. .5G 1.5e3G 0x200 size=512M 512M,slots=2 1P -1G \
+  "" 17592186044416 17592186044416M 17179869184G 16777216T \
+  18014398509481984K 000017592186044416 99999999999999999999999G; do
+  expect 2 verdict "boot.sh: -m takes QEMU's size" "not found" -b "$none" -m "$m"
+done
+for t in 1 86400; do
+  expect 0 verdict "a good boot" "" -b "$built" -t "$t"
+done
+QEMU_STATUS=124 expect 1 verdict "no exit after 60s (halted?)" "" -b "$own" -t 060
+for m in 0 1024 512m 1.5G 1.K 17592186044415 0017592186044415 17592186044415M \
+  17179869183G 16777215T 18014398509481983K; do
+  expect 0 verdict "a good boot" "" -b "$built" -m "$m"
+  given=$(grep -A1 -Fx -- -m "$QEMU_ARGS" | tail -n 1)
+  [ "$given" = "$m" ] || { echo "FAIL: -m $m reached QEMU as -m $given"; failed=1; }
+done
 # A missing image: the hint configures the build directory, then builds.
 expect 1 err "cmake -S $source_dir -B $none && cmake --build $none --target bootimage" \
   boot_test_loader -b "$none"
 expect 1 err "--target bootimage boot_test_loader" "" -b "$none" -e 64
+expect 1 verdict "bootimage not found; configure and build it first: cmake -S" \
+  "" -b "$none"
 # QEMU's status and timeout's own failure are told apart.
-expect 1 verdict "timeout failed (status 125" "QEMU exited" -b "$built" -t soon
+PATH=$work/timeout_fails:$PATH KEPT="timeout: cannot run" expect 1 verdict \
+  "timeout failed (status 125" "QEMU exited" -b "$built" -t 5
 QEMU_STATUS=125 expect 1 verdict "QEMU exited with status 125" "timeout failed" \
   -b "$built" -t 0
+# QEMU's refusal of the machine it was given: its message, then the
+# verdict, also in a tree whose core ends a good boot with status 1. After
+# the machine has printed, status 1 is the core's; a QEMU that only warned
+# refused nothing.
+QEMU_STATUS=1 QEMU_ERROR="qemu-system-x86_64: unable to find CPU model 'nosuchcpu'" \
+  KEPT="unable to find CPU model 'nosuchcpu'" expect 1 verdict \
+  "boot.sh: QEMU refused the machine it was given (its message is above)" "" \
+  -b "$built" -c nosuchcpu
+QEMU_STATUS=1 QEMU_ERROR="qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory" \
+  KEPT="cannot set up guest memory" expect 1 verdict "QEMU refused the machine" \
+  "a good boot" -b "$work/own_one" -m 16777215T
+QEMU_STATUS=1 QEMU_ERROR="qemu-system-x86_64: an error after the start" \
+  QEMU_SERIAL='core: done\r\n' expect 0 verdict "a good boot: QEMU exited with status 1" \
+  "refused" -b "$work/own_one"
+QEMU_STATUS=1 QEMU_ERROR="qemu-system-x86_64: warning: a feature TCG lacks" \
+  expect 1 verdict "QEMU exited with status 1; the probe kernel core ends a good boot with 33" \
+  "refused" -b "$built"
 
 # The status of a good boot comes from the tree booted; only the probe's
 # tree speaks of the probe. One line ends each run.
