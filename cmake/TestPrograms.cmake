@@ -6,7 +6,7 @@
 #
 #   TEST_PROGRAM_<NAME>   the path of <name> (upper case, "-" and "." as "_")
 
-set(TEST_PROGRAMS modinfo openssl objdump readelf nm as ld sbverify
+set(TEST_PROGRAMS modinfo openssl objdump readelf nm as ld ld.lld sbverify
   osslsigncode swtpm mformat mmd mcopy)
 
 set(_test_programs_text "// Written by cmake/TestPrograms.cmake.\n#pragma once\n")

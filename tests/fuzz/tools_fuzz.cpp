@@ -2,8 +2,9 @@
 // and taken both as a kernel core (the packer's checks, relocation table
 // and build constants) and as a linked stub (the builder's layout and the
 // whole image). A refusal is a tool_error; anything else the file makes
-// the tools do must hold together: the constants cover every segment, the
-// layout lies inside its buffer, the image is as long as its headers say.
+// the tools do must hold together: the constants cover every segment and
+// every relocated field, the layout lies inside its buffer, the image is as
+// long as its headers say.
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,10 +26,20 @@ void check(bool ok) {
 
 void as_kernel_core(const Elf64File& core) {
   check_kernel_core(core);
+  // An executable's symbols are undefined, absolute or in its sections.
+  for (const ElfSymbol& s : core.symbols())
+    check(s.shndx == SHN_UNDEF_INDEX || s.shndx == SHN_ABS_INDEX ||
+          s.shndx < core.sections().size());
   const RelocationTable table = extract_relocations(core);
   const u64 inflated = inflated_payload(core, table).size();
   check(inflated <= core.bytes().size() + table.bytes().size());
   const BuildConstants c = derive_constants(core, inflated, inflated);
+  // The unpacker relocates no field above the zero-initialised data's
+  // start.
+  for (const std::vector<u32>* run : {&table.fields64, &table.fields32})
+    for (u32 f : *run)
+      check(f >= u32(CORE_VIRT_BASE) &&
+            f - u32(CORE_VIRT_BASE) <= c.core_bss_offset);
   for (const ElfSegment& s : core.segments()) {
     if (s.type != PT_LOAD_TYPE || segment_holds_nothing(s)) continue;
     const u64 dest = s.paddr - CORE_LOAD_BASE;

@@ -113,16 +113,25 @@ TEST(BuildConstants, MatchTheCoreAsReadelfDescribesIt) {
     EXPECT_EQ(constant("kernel_total_size", 8), span);
     EXPECT_EQ(constant("core_text_span", 8), page_up(text_memsz));
 
-    // __bss_start; else the lowest allocated zero-initialised section; else
-    // the end of the file-backed segment data.
+    // __bss_start; else the lowest allocated zero-initialised section that
+    // is neither TLS nor inside a segment's file bytes; else the end of the
+    // file-backed segment data.
     const std::vector<Section> all = sections(built.core);
+    const std::vector<Segment> loads = load_segments(built.core);
+    auto in_file_bytes = [&](const Section& s) {
+      for (const Segment& l : loads)
+        if (s.addr >= l.vaddr && s.addr + s.size <= l.vaddr + l.filesz)
+          return true;
+      return false;
+    };
     std::optional<u64> bss = symbol(built.core, "__bss_start");
     if (bss) {
       *bss -= VIRT_BASE;
     } else {
       for (const Section& s : all)
         if (s.type == "NOBITS" && s.flags.find('A') != std::string::npos &&
-            s.size && (!bss || s.addr - VIRT_BASE < *bss))
+            s.flags.find('T') == std::string::npos && s.size &&
+            !in_file_bytes(s) && (!bss || s.addr - VIRT_BASE < *bss))
           bss = s.addr - VIRT_BASE;
     }
     EXPECT_EQ(constant("core_bss_offset", 8), bss.value_or(file_end));

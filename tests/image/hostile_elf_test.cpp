@@ -2,12 +2,14 @@
 // files, made from the probe kernel core, the stub and a module object by
 // changing a few fields: each is refused with its message and exit status
 // 1, under a memory limit far below what a reader that trusted the file
-// would ask for. The few that are well formed after all are accepted.
+// would ask for. The few that are well formed after all are accepted, their
+// whole payload and build constants checked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "image_test_support.h"
@@ -39,8 +41,8 @@ struct Elf {
       if (name_of(i) == name) return i;
     throw std::runtime_error("no section " + name);
   }
-  // File offset of the value field of the symbol `name`.
-  u64 symbol(const std::string& name) const {
+  // File offset of the value field of the symbol `name`, if there is one.
+  std::optional<u64> find_symbol(const std::string& name) const {
     const u64 tab = section(".symtab");
     const u64 strtab = field(le(b, header(tab) + 40, 4), 24);
     for (u64 at = field(tab, 24); at < field(tab, 24) + field(tab, 32);
@@ -49,7 +51,20 @@ struct Elf {
       for (u64 c = strtab + le(b, at, 4); b.at(c); ++c) s += char(b[c]);
       if (s == name) return at + 8;
     }
+    return std::nullopt;
+  }
+  u64 symbol(const std::string& name) const {
+    if (std::optional<u64> at = find_symbol(name)) return *at;
     throw std::runtime_error("no symbol " + name);
+  }
+  // File offset of symbol `index`'s entry in the symbol table.
+  u64 symbol_entry(u64 index) const {
+    return field(section(".symtab"), 24) + 24 * index;
+  }
+  u64 symbol_count() const { return field(section(".symtab"), 32) / 24; }
+  // Sets the st_shndx of symbol `index`.
+  void set_symbol_section(u64 index, u64 shndx) {
+    put(b, symbol_entry(index) + 6, 2, shndx);
   }
   // File offset of a virtual address inside a section with bytes.
   u64 address(u64 vaddr) const {
@@ -101,6 +116,24 @@ struct Elf {
     put(b, header(0), 4, 0);  // no name
     put(b, header(0) + 24, 8, at);
     put(b, header(0) + 32, 8, entries.size());
+  }
+  // Adds a nameless extended section-index table (SHT_SYMTAB_SHNDX) for
+  // the symbol table, of `size` bytes holding `entries` (4 bytes each) as
+  // far as they fit, and returns its section index.
+  u64 add_index_table(const std::vector<u32>& entries, u64 size) {
+    const u64 symtab = section(".symtab"), index = shnum();
+    add_copies(symtab, 1, size, [&](std::vector<u8>& h, u64 at) {
+      put(h, 0, 4, 0);  // no name
+      put(h, 4, 4, 18);
+      put(h, 24, 8, at);
+      put(h, 32, 8, size);
+      put(h, 40, 4, symtab);
+      put(h, 56, 8, 4);
+    });
+    const u64 at = field(index, 24);
+    for (u64 n = 0; n < entries.size() && 4 * n + 4 <= size; ++n)
+      put(b, at + 4 * n, 4, entries[n]);
+    return index;
   }
   // Sets a field of section `name`'s header.
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
@@ -268,6 +301,17 @@ bool relocated_near(const Elf& e, u64 at) {
   return false;
 }
 
+// The section index of symbol `index`: its st_shndx, or where that is
+// SHN_XINDEX, its entry in the extended section-index table.
+u64 symbol_section(const Elf& e, u64 index) {
+  const u64 shndx = le(e.b, e.symbol_entry(index) + 6, 2);
+  if (shndx != 0xffff) return shndx;
+  for (u64 i = 0; i < e.shnum(); ++i)
+    if (le(e.b, e.header(i) + 4, 4) == 18)  // SHT_SYMTAB_SHNDX
+      return le(e.b, e.field(i, 24) + 4 * index, 4);
+  throw std::runtime_error("SHN_XINDEX without a table");
+}
+
 // The relocation table a payload ends with, read here from the file: the
 // fields of the relocation sections of loaded sections by the low 32 bits
 // of their addresses, sorted, the R_X86_64_64 ones after a 0 and then the
@@ -276,7 +320,6 @@ bool relocated_near(const Elf& e, u64 at) {
 // accepted file's undefined symbols are weak, or the null symbol).
 std::vector<u8> relocation_table(const Elf& e) {
   std::vector<u32> runs[2];
-  const u64 symbols = e.field(e.section(".symtab"), 24);
   for (u64 i = 0; i < e.shnum(); ++i) {
     const u64 target = le(e.b, e.header(i) + 44, 4);
     if (le(e.b, e.header(i) + 4, 4) != 4 || target == 0 ||
@@ -284,7 +327,7 @@ std::vector<u8> relocation_table(const Elf& e) {
       continue;
     for (u64 n = 0; n < e.field(i, 32) / 24; ++n) {
       const u64 at = e.field(i, 24) + 24 * n, type = le(e.b, at + 8, 4);
-      const u64 shndx = le(e.b, symbols + 24 * le(e.b, at + 12, 4) + 6, 2);
+      const u64 shndx = symbol_section(e, le(e.b, at + 12, 4));
       if (shndx == 0 || shndx == 0xfff1) continue;
       if (type == 1) runs[0].push_back(u32(le(e.b, at, 8)));
       if (type == 10 || type == 11) runs[1].push_back(u32(le(e.b, at, 8)));
@@ -298,6 +341,66 @@ std::vector<u8> relocation_table(const Elf& e) {
       put(table, table.size() - 4 * (run.size() - n), 4, run[n]);
   }
   return table;
+}
+
+// The build constants the packer writes for a core it accepts, derived
+// here from the file as docs/kernel-core.md gives them, as the lines of
+// the constants header (--header) that hold them: the span of the
+// PT_LOADs that hold bytes; where the zero-initialised data starts
+// (__bss_start, else the lowest allocated, non-empty SHT_NOBITS section
+// that is not TLS and not inside a segment's file bytes, else the end of
+// the file bytes); the pages of the executable PT_LOAD at the load base,
+// when it is the lowest; the pages of .init.text.
+std::vector<std::string> constants_lines(const Elf& e) {
+  constexpr u64 base = 0xffffffff81000000ull, load = 0x1000000;
+  auto page_up = [](u64 v) { return (v + 0xfff) & ~0xfffull; };
+  struct Load {
+    u64 flags, vaddr, paddr, filesz, memsz;
+  };
+  std::vector<Load> loads;
+  const u64 phoff = le(e.b, 0x20, 8);
+  for (u64 i = 0; i < le(e.b, 0x38, 2); ++i) {
+    const u64 h = phoff + 56 * i;
+    const Load l{le(e.b, h + 4, 4), le(e.b, h + 16, 8), le(e.b, h + 24, 8),
+                 le(e.b, h + 32, 8), le(e.b, h + 40, 8)};
+    if (le(e.b, h, 4) == 1 && (l.filesz || l.memsz)) loads.push_back(l);
+  }
+  u64 span = 0, file_end = 0, text_span = 0;
+  const Load* lowest = nullptr;
+  for (const Load& l : loads) {
+    span = std::max(span, l.paddr + l.memsz - load);
+    if (l.filesz) file_end = std::max(file_end, l.vaddr + l.filesz - base);
+    if (!lowest || l.paddr < lowest->paddr) lowest = &l;
+  }
+  if (lowest && lowest->paddr == load && (lowest->flags & 1))
+    text_span = page_up(lowest->memsz);
+  auto in_file_bytes = [&](u64 at, u64 size) {
+    for (const Load& l : loads)
+      if (at >= l.vaddr && at + size <= l.vaddr + l.filesz) return true;
+    return false;
+  };
+  std::optional<u64> bss, nobits;
+  if (std::optional<u64> at = e.find_symbol("__bss_start");
+      at && le(e.b, *at - 2, 2) != 0)
+    bss = le(e.b, *at, 8) - base;
+  u64 init_start = 0, init_span = 0;
+  for (u64 i = 1; i < e.shnum(); ++i) {
+    const u64 type = le(e.b, e.header(i) + 4, 4), flags = e.field(i, 8),
+              addr = e.field(i, 16), size = e.field(i, 32);
+    if (type == 8 && (flags & 2) && size && !(flags & 0x400) &&
+        !in_file_bytes(addr, size))
+      nobits = std::min(nobits.value_or(~0ull), addr - base);
+    if (type == 1 && size && e.name_of(i) == ".init.text") {
+      init_start = (addr - base) & ~0xfffull;
+      init_span = page_up(addr - base + size) - init_start;
+    }
+  }
+  return {"#define CORE_KERNEL_TOTAL_SIZE " + hex(span) + "ull\n",
+          "#define CORE_BSS_OFFSET " +
+              hex(bss.value_or(nobits.value_or(file_end))) + "ull\n",
+          "#define CORE_TEXT_SPAN " + hex(text_span) + "ull\n",
+          "#define CORE_INIT_TEXT_START " + hex(init_start) + "ull\n",
+          "#define CORE_INIT_TEXT_SPAN " + hex(init_span) + "ull\n"};
 }
 
 // Which tool reads the damaged file: the packer a kernel core, the image
@@ -397,13 +500,17 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   auto data_symbols_from = [](u64 n) {
     return [n](Elf& e) { e.set_header(".rela.data", 40, 4, n); };
   };
-  // .rela.data linked to a copy of the symbol table typed SHT_DYNSYM.
-  auto data_symbols_from_a_dynamic_copy = [](Elf& e) {
+  // A relocation section linked to a copy of the symbol table typed
+  // SHT_DYNSYM.
+  auto symbols_from_a_dynamic_copy = [](Elf& e, const char* rela) {
     const u64 copy = e.shnum();
     e.add_copies(e.section(".symtab"), 1, 0, [](std::vector<u8>& h, u64) {
       put(h, 4, 4, 11);  // SHT_DYNSYM
     });
-    e.set_header(".rela.data", 40, 4, copy);
+    e.set_header(rela, 40, 4, copy);
+  };
+  auto data_symbols_from_a_dynamic_copy = [&](Elf& e) {
+    symbols_from_a_dynamic_copy(e, ".rela.data");
   };
   auto not_the_symbol_table = [&](const std::string& linked) {
     return "relocation section .rela.data links " + linked +
@@ -432,18 +539,102 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const std::string part_entries =
       "relocation section .rela.data: its " + hex(data_relas - 1) +
       " bytes are not a whole number of 24-byte entries";
-  // .rela.data's entries n taken against the symbol `name`, added
-  // undefined with binding `bind`.
-  auto against_undefined = [](const char* name, u8 bind,
-                              std::vector<u64> entries) {
+  // The entries n of relocation section `rela` taken against the symbol
+  // `name`, added undefined with binding `bind` and section index
+  // `shndx`.
+  auto against_undefined_in = [](const char* rela, const char* name, u8 bind,
+                                 std::vector<u64> entries, u64 shndx = 0) {
     return [=](Elf& e) {
       const u64 symbol = e.add_undefined_symbol(name, bind);
-      for (u64 n : entries) put(e.b, e.rela(".rela.data", n) + 12, 4, symbol);
+      e.set_symbol_section(symbol, shndx);
+      for (u64 n : entries) put(e.b, e.rela(rela, n) + 12, 4, symbol);
     };
+  };
+  auto against_undefined = [&](const char* name, u8 bind,
+                               std::vector<u64> entries, u64 shndx = 0) {
+    return against_undefined_in(".rela.data", name, bind, entries, shndx);
   };
   const std::string unresolved = "relocation at " + hex(field0) +
                                  " (.rela.data) against undefined symbol "
                                  "strong_hook: the link left it unresolved";
+  // The first PC-relative fields of .rela.text, of each kind, against
+  // strong_hook.
+  auto first_of_type = [&](u32 type) {
+    const u64 count =
+        probe_file.field(probe_file.section(".rela.text"), 32) / 24;
+    for (u64 n = 0; n < count; ++n)
+      if (le(probe_file.b, probe_file.rela(".rela.text", n) + 8, 4) == type)
+        return n;
+    throw std::runtime_error("no such relocation in .rela.text");
+  };
+  const u64 pc32 = first_of_type(2), plt32 = first_of_type(4);
+  auto unresolved_in_text = [&](u64 n) {
+    return "relocation at " +
+           hex(le(probe_file.b, probe_file.rela(".rela.text", n), 8)) +
+           " (.rela.text) against undefined symbol strong_hook: the link "
+           "left it unresolved";
+  };
+  const std::string unresolved_pc32 = unresolved_in_text(pc32),
+                    unresolved_plt32 = unresolved_in_text(plt32);
+  // The weak reference weak_hook, added for .rela.data's entries 0 and 5,
+  // and the symbol of entry 1 (.text's), both marked SHN_XINDEX, with an
+  // extended section-index table that gives .text's symbol its section
+  // and weak_hook 0 (SHN_UNDEF), or with `past_the_last` the section
+  // count; the table is 4 bytes per symbol, less `cut`.
+  auto marked_xindex = [](u64 cut, bool past_the_last) {
+    return [=](Elf& e) {
+      const u64 hook = e.add_undefined_symbol("weak_hook", 2);
+      for (u64 n : {0, 5}) put(e.b, e.rela(".rela.data", n) + 12, 4, hook);
+      const u64 text = le(e.b, e.rela(".rela.data", 1) + 12, 4);
+      std::vector<u32> entries(hook + 1, 0);
+      entries[text] = u32(le(e.b, e.symbol_entry(text) + 6, 2));
+      // With the table added, the section count is one more.
+      if (past_the_last) entries[hook] = u32(e.shnum() + 1);
+      e.set_symbol_section(text, 0xffff);
+      e.set_symbol_section(hook, 0xffff);
+      e.add_index_table(entries, 4 * entries.size() - cut);
+    };
+  };
+  auto without_a_table = [](const char* name) {
+    return "symbol " + std::string(name) +
+           " has section index SHN_XINDEX (0xffff), which leaves it to an "
+           "extended section-index table (SHT_SYMTAB_SHNDX), but the file "
+           "has none";
+  };
+  const std::string weak_without_a_table = without_a_table("weak_hook"),
+                    strong_without_a_table = without_a_table("strong_hook"),
+                    record_without_a_table = without_a_table("__this_module");
+  const std::string table_short_of_an_entry =
+      "symbol weak_hook has section index SHN_XINDEX (0xffff), but the "
+      "extended section-index table (section " +
+      std::to_string(probe_file.shnum()) + ", " +
+      hex(4 * (symbol_count + 1) - 1) + " bytes) holds no entry for symbol " +
+      std::to_string(symbol_count);
+  const std::string two_index_tables =
+      "more than one extended section-index table (SHT_SYMTAB_SHNDX) for the "
+      "symbol table: sections " +
+      std::to_string(probe_file.shnum()) + " and " +
+      std::to_string(probe_file.shnum() + 1);
+  // Without __bss_start (renamed bss_start), the probe's zero-initialised
+  // data starts at its lowest SHT_NOBITS section: a copy of .data's header
+  // made one, from 9 bytes below the data segment's file end to `end`,
+  // lies below .bss. A field lies in the data segment's last 8 bytes, the
+  // only one above that start.
+  auto zero_section_to = [&](u64 end) {
+    return [=](Elf& e) {
+      const u64 name = e.symbol("__bss_start") - 8;
+      put(e.b, name, 4, le(e.b, name, 4) + 2);
+      put(e.b, e.rela(".rela.data", 3), 8, data.end - 8);
+      e.add_copies(e.section(".data"), 1, 0, [&](std::vector<u8>& h, u64) {
+        put(h, 4, 4, 8);  // SHT_NOBITS
+        put(h, 16, 8, data.end - 9);
+        put(h, 32, 8, end - (data.end - 9));
+      });
+    };
+  };
+  const std::string above_the_zero_section =
+      "relocated field at " + hex(data.end - 8) +
+      " (.rela.data) lies outside the kernel core image";
   // A segment over the text segment's last byte.
   const std::string one_byte_over_the_text =
       "and 3 (" + hex(0xffffffff81000000ull + probe.text_memsz - 1) +
@@ -694,6 +885,67 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        against_undefined("hidden_hook", 0, {0, 5}), nullptr},
       {"field_against_an_undefined_symbol", PACKER,
        against_undefined("strong_hook", 1, {0}), unresolved.c_str()},
+      // PC-relative fields need no adjustment, but their symbol must be
+      // resolved all the same.
+      {"pc32_field_against_an_undefined_symbol", PACKER,
+       against_undefined_in(".rela.text", "strong_hook", 1, {pc32}),
+       unresolved_pc32.c_str()},
+      {"plt32_field_against_an_undefined_symbol", PACKER,
+       against_undefined_in(".rela.text", "strong_hook", 1, {plt32}),
+       unresolved_plt32.c_str()},
+      // Symbol 0 stands for no symbol, whatever its entry holds (here a
+      // global binding): its field is left out.
+      {"field_against_the_null_symbol", PACKER,
+       [](Elf& e) {
+         put(e.b, e.rela(".rela.data", 0) + 12, 4, 0);
+         e.b.at(e.symbol_entry(0) + 4) = 0x10;  // STB_GLOBAL
+       },
+       nullptr},
+      // A symbol's section index is SHN_UNDEF, SHN_ABS or a section of the
+      // file. SHN_XINDEX leaves it to the SHT_SYMTAB_SHNDX table, read
+      // there (the accepted row's payload leaves weak_hook's fields out
+      // and keeps .text's), and refused without one, short of the
+      // symbol's entry, naming a missing section, or with two tables.
+      {"symbols_read_through_the_index_table", PACKER, marked_xindex(0, false),
+       nullptr},
+      {"index_table_one_byte_short", PACKER, marked_xindex(1, false),
+       table_short_of_an_entry.c_str()},
+      {"extended_index_of_the_section_past_the_last", PACKER,
+       marked_xindex(0, true), "symbol weak_hook lies in a missing section"},
+      {"two_index_tables", PACKER,
+       [&](Elf& e) {
+         marked_xindex(0, false)(e);
+         e.add_index_table({}, 4 * e.symbol_count());
+       },
+       two_index_tables.c_str()},
+      {"weak_reference_marked_xindex_without_a_table", PACKER,
+       against_undefined("weak_hook", 2, {0, 5}, 0xffff),
+       weak_without_a_table.c_str()},
+      {"undefined_symbol_marked_xindex_without_a_table", PACKER,
+       against_undefined("strong_hook", 1, {0}, 0xffff),
+       strong_without_a_table.c_str()},
+      {"module_symbol_marked_xindex_without_a_table", FINALISER,
+       [](Elf& e) { put(e.b, e.symbol("__this_module") - 2, 2, 0xffff); },
+       record_without_a_table.c_str()},
+      // The other reserved values name no section of the file: the link
+      // has given every common symbol its place in an executable, and
+      // SHN_LORESERVE starts the reserved range.
+      {"field_against_a_common_symbol", PACKER,
+       against_undefined("common_buffer", 1, {0}, 0xfff2),
+       "symbol common_buffer has section index 0xfff2 (SHN_COMMON), a "
+       "reserved value: a symbol is undefined (SHN_UNDEF), absolute "
+       "(SHN_ABS) or in a section of the file"},
+      {"symbol_at_the_reserved_range", PACKER,
+       [](Elf& e) { put(e.b, e.symbol("__bss_start") - 2, 2, 0xff00); },
+       "symbol __bss_start has section index 0xff00, a reserved value"},
+      // A SHT_NOBITS section inside its segment's file bytes, to their last
+      // byte, holds zeros the file holds: it does not start the
+      // zero-initialised data, .bss does (see the check of the accepted
+      // rows' constants). One byte further, it does, below the field.
+      {"zero_section_in_the_file_bytes_last_bytes", PACKER,
+       zero_section_to(data.end), nullptr},
+      {"zero_section_one_byte_past_the_file_bytes", PACKER,
+       zero_section_to(data.end + 1), above_the_zero_section.c_str()},
       // Every field lies in the section it applies to, loaded bytes of
       // another section or not.
       {"field_in_another_section", PACKER, data_field(0, 0xffffffff81000100, 1),
@@ -766,6 +1018,18 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "section 0 has type 4: the first section header must be the empty "
        "one, SHT_NULL"},
+      // A module holds no dynamic relocations: the record's relocations
+      // made loaded and linked to a dynamic copy of the symbols, the first
+      // naming a symbol past its end, which the loader would read.
+      {"module_loaded_relocations_with_dynamic_symbols", FINALISER,
+       [&](Elf& e) {
+         const char* rela = ".rela.gnu.linkonce.this_module";
+         symbols_from_a_dynamic_copy(e, rela);
+         e.set_header(rela, 8, 8, e.field(e.section(rela), 8) | 2);
+         put(e.b, e.rela(rela, 0) + 12, 4, e.symbol_count());
+       },
+       "relocation section .rela.gnu.linkonce.this_module holds dynamic "
+       "relocations, which a module has none of"},
       {"module_relocations_short_of_a_whole_entry", FINALISER,
        [](Elf& e) {
          e.set_header(".rela.gnu.linkonce.this_module", 32, 8, 0x2f);
@@ -933,6 +1197,11 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          add_segment_without_bytes(e.b, 0x1000, probe.span, 0x1000);
        },
        nullptr},
+      // Its memory lies in the core's address range like any other's.
+      {"segment_without_file_bytes_below_the_load_base", PACKER,
+       [](Elf& e) { add_segment_without_bytes(e.b, 0x1000, 0, 0x1000); },
+       "PT_LOAD segment 3: physical address 0x0 lies below the load base "
+       "0x1000000"},
       // The entry lies in what the UEFI stub makes executable: the text
       // segment's pages and .init.text's, with executable file bytes on
       // each side of each edge.
@@ -1059,20 +1328,32 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
         HOST_SANITIZE
             ? "ASAN_OPTIONS=mmap_limit_mb=512:max_allocation_size_mb=512 "
             : "ulimit -v 524288; ";
-    const std::string raw = file + ".raw";
-    CommandResult r = run(limit + tools[c.tool] + file +
-                          (c.tool == PACKER ? " --inflated " + raw : ""));
+    const std::string raw = file + ".raw", header = file + ".h";
+    CommandResult r = run(
+        limit + tools[c.tool] + file +
+        (c.tool == PACKER ? " --inflated " + raw + " --header " + header : ""));
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
       // The payload is the file up to its last loaded byte and its program
-      // headers, then the relocation table, and no more. A refused row has
-      // no payload to read; it fails above and the rows after it still run.
+      // headers, then the relocation table, and no more; the build
+      // constants are those of the file. A refused row has no payload to
+      // read; it fails above and the rows after it still run.
       if (c.tool == PACKER && r.status == 0) {
         std::vector<u8> want = payload_elf(e.b);
         const std::vector<u8> table = relocation_table(e),
                               got = read_bytes(raw);
         want.insert(want.end(), table.begin(), table.end());
         EXPECT_TRUE(got == want) << got.size() << " bytes, not " << want.size();
+        const std::vector<u8> h = read_bytes(header);
+        const std::string text(h.begin(), h.end());
+        std::vector<std::string> lines = constants_lines(e);
+        lines.push_back("#define CORE_OUTPUT_LEN " + hex(got.size()) + "u\n");
+        lines.push_back("#define CORE_INPUT_LEN " +
+                        hex(read_bytes(dir + "/payload.gz").size()) + "u\n");
+        for (const std::string& line : lines)
+          EXPECT_NE(text.find(line), std::string::npos)
+              << "no " << line << "in\n"
+              << text;
       }
       continue;
     }

@@ -12,6 +12,8 @@ using namespace imagetest;
 
 namespace {
 
+enum Linker { GNU_LD, LD_LLD };
+
 struct Case {
   const char* name;
   const char* extra_source;  // appended to the core's assembly
@@ -21,6 +23,15 @@ struct Case {
   const char* script_extra = "";  // appended inside SECTIONS
   // Packs to the first row's payload, byte for byte.
   bool packs_as_well_formed = false;
+  const char* script_before_data = "";  // output sections placed before .data
+  Linker linker = GNU_LD;
+  // The segments named in PHDRS, as in tests/plain_core/plain_core.ld:
+  // text, and data from the 2 MiB slot on.
+  bool phdrs = false;
+  // Where a core that packs starts its zero-initialised data
+  // (core_bss_offset): at this section, or with nullptr at the end of the
+  // data segment's file bytes (.data's 20 bytes).
+  const char* zero_data = nullptr;
 };
 
 const char* const BASE_SOURCE = R"(
@@ -39,24 +50,62 @@ target:
   .quad abs_value
 )";
 
-std::string linker_script(u64 gap, const char* extra) {
+std::string hex(u64 v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string linker_script(u64 gap, bool phdrs, const char* before_data,
+                          const char* extra) {
   char s[2048];
-  std::snprintf(s, sizeof s, R"(
+  std::snprintf(
+      s, sizeof s, R"(
 ENTRY(start_phys)
 start_phys = start - 0xffffffff81000000 + 0x1000000;
+%s
 SECTIONS {
   . = 0xffffffff81000000;
-  .text : AT(ADDR(.text) - 0xffffffff81000000 + 0x1000000) { *(.text) }
+  .text : AT(ADDR(.text) - 0xffffffff81000000 + 0x1000000) { *(.text) } %s
   . = ALIGN(0x200000) + 0x%llx;
-  .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) { *(.data) }
+  %s
+  .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) { *(.data) } %s
   /DISCARD/ : { *(.note.*) }
   %s
 }
 abs_value = 0x1234;
 )",
-                (unsigned long long)gap, extra);
+      phdrs ? "PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }" : "",
+      phdrs ? ":text" : "", (unsigned long long)gap, before_data,
+      phdrs ? ":data" : "", extra);
   return s;
 }
+
+// An output section of the input sections `name` at its physical address.
+#define CORE_SECTION(name)                                                \
+  name " : AT(ADDR(" name ") - 0xffffffff81000000 + 0x1000000) { *(" name \
+       ") }\n"
+
+// Zero-initialised data, .bss after .data, and before .data either a
+// zero-filled section of its own or the TLS sections of unreferenced __thread
+// variables, 4 KiB of .tbss and no .tdata, in the place GNU ld's default
+// order gives them.
+const char* const ZERO_SECTION_SOURCE =
+    "  .section .bss.early, \"aw\", @nobits\n  .skip 64\n"
+    "  .bss\n  .skip 0x2000\n";
+const char* const TLS_SOURCE =
+    "  .section .tbss, \"awT\", @nobits\n"
+    "  .type unused_tls, @tls_object\n  .size unused_tls, 0x1000\n"
+    "unused_tls:\n  .skip 0x1000\n"
+    "  .bss\n  .skip 0x2000\n";
+const char* const ZERO_SECTION_BEFORE_DATA =
+    ".bss.early : AT(ADDR(.bss.early) - 0xffffffff81000000 + 0x1000000) "
+    "{ *(.bss.early) } :data\n";
+const char* const TLS_BEFORE_DATA =
+    CORE_SECTION(".tdata") CORE_SECTION(".tbss");
+const char* const BSS_AFTER_DATA = CORE_SECTION(".bss");
+const char* const EMIT = "--emit-relocs -z max-page-size=0x200000";
 
 TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
   const Case cases[] = {
@@ -86,6 +135,23 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
       {"non_loaded_section",
        "  .section .debug_filler, \"\", @progbits\n  .fill 0x100000, 1, 0x5a\n",
        0, "--emit-relocs -z max-page-size=0x200000", nullptr, "", true},
+      // Without __bss_start the zero-initialised data starts at the lowest
+      // SHT_NOBITS section that is zero in memory only: .bss here, after
+      // .data, in each linker's layout. A zero-filled section that the
+      // script places before .data in the data segment (PHDRS) stays
+      // SHT_NOBITS, but lies inside the segment's file bytes, which hold
+      // its zeros.
+      {"zero_section_before_data", ZERO_SECTION_SOURCE, 0, EMIT, nullptr,
+       BSS_AFTER_DATA, false, ZERO_SECTION_BEFORE_DATA, GNU_LD, true, ".bss"},
+      {"zero_section_before_data_by_ld_lld", ZERO_SECTION_SOURCE, 0, EMIT,
+       nullptr, BSS_AFTER_DATA, false, ZERO_SECTION_BEFORE_DATA, LD_LLD, true,
+       ".bss"},
+      // .tbss (SHF_TLS) takes no address space of its own: .data starts at
+      // its address, and its 4 KiB reach past the segment's file bytes.
+      {"tls_section_before_data", TLS_SOURCE, 0, EMIT, nullptr, BSS_AFTER_DATA,
+       false, TLS_BEFORE_DATA, GNU_LD, false, ".bss"},
+      {"tls_section_before_data_by_ld_lld", TLS_SOURCE, 0, EMIT, nullptr,
+       BSS_AFTER_DATA, false, TLS_BEFORE_DATA, LD_LLD, false, ".bss"},
   };
   const ScratchDir scratch(temp_dir("packer"));
   const std::string& dir = scratch.path;
@@ -94,19 +160,33 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     const std::string base = dir + "/" + c.name;
     std::string src = std::string(BASE_SOURCE) + c.extra_source;
     write_bytes(base + ".S", std::vector<u8>(src.begin(), src.end()));
-    std::string script = linker_script(c.data_gap, c.script_extra);
+    std::string script = linker_script(c.data_gap, c.phdrs,
+                                       c.script_before_data, c.script_extra);
     write_bytes(base + ".ld", std::vector<u8>(script.begin(), script.end()));
     CommandResult r =
         run(TEST_PROGRAM_AS " --64 -o " + base + ".o " + base + ".S");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = run(TEST_PROGRAM_LD " -static -no-pie --no-warn-rwx-segments " +
-            std::string(c.ld_flags) + " -T " + base + ".ld -o " + base +
-            ".elf " + base + ".o");
+    const std::string linker = c.linker == GNU_LD ? TEST_PROGRAM_LD
+                                   " --no-warn-rwx-segments"
+                                                  : TEST_PROGRAM_LD_LLD;
+    r = run(linker + " -static -no-pie " + c.ld_flags + " -T " + base +
+            ".ld -o " + base + ".elf " + base + ".o");
     ASSERT_EQ(r.status, 0) << r.output;
     r = run(std::string(PAYLOAD_PACK) + " --core " + base + ".elf --out " +
-            base + ".gz --inflated " + base + ".raw");
+            base + ".gz --inflated " + base + ".raw --header " + base + ".h");
     if (!c.message) {
       EXPECT_EQ(r.status, 0) << r.output;
+      if (r.status != 0) continue;
+      const std::string elf_path = base + ".elf";
+      const u64 zero_data =
+          c.zero_data ? readelf_section_address(elf_path, c.zero_data)
+                      : readelf_section_address(elf_path, ".data") + 20;
+      const std::vector<u8> h = read_bytes(base + ".h");
+      EXPECT_NE(std::string(h.begin(), h.end())
+                    .find("#define CORE_BSS_OFFSET " +
+                          hex(zero_data - 0xffffffff81000000ull) + "ull\n"),
+                std::string::npos)
+          << std::string(h.begin(), h.end());
       std::vector<u8> raw = read_bytes(base + ".raw");
       std::vector<u8> elf = payload_elf(read_bytes(base + ".elf"));
       // The ELF file to its last loaded byte, then 0, one 64-bit field, 0,

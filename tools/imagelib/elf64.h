@@ -25,7 +25,12 @@ enum : u32 {
   SHT_NOBITS_TYPE = 8,
   SHT_REL_TYPE = 9,
 };
-enum : u64 { SHF_WRITE_FLAG = 1, SHF_ALLOC_FLAG = 2, SHF_EXEC_FLAG = 4 };
+enum : u64 {
+  SHF_WRITE_FLAG = 1,
+  SHF_ALLOC_FLAG = 2,
+  SHF_EXEC_FLAG = 4,
+  SHF_TLS_FLAG = 0x400,
+};
 enum : u16 { SHN_UNDEF_INDEX = 0, SHN_ABS_INDEX = 0xfff1 };
 enum : u8 { STB_GLOBAL_BIND = 1 };  // st_info's upper four bits
 enum : u16 { ET_EXEC_TYPE = 2, ET_DYN_TYPE = 3, EM_X86_64_MACHINE = 62 };

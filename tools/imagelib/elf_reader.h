@@ -22,7 +22,12 @@
 // as its type writes, inside the section it applies to, and no two fields
 // of one section overlap. So a reader that skips the relocations of
 // unloaded sections never skips those of a loaded one, and applying the
-// relocations in any order gives the same bytes.
+// relocations in any order gives the same bytes. A symbol's section index,
+// as the reader gives it, is SHN_UNDEF, SHN_ABS or a section of the file
+// (SHN_COMMON too in an object file, where it is a tentative definition):
+// an SHN_XINDEX is read through the file's one SHT_SYMTAB_SHNDX table for
+// the symbol table, and every other reserved value is refused, so that no
+// tool takes a reserved index for a defined symbol.
 //
 // Header-only and free of the tools' other headers, so that every program
 // that compiles one of the two readers gets it with no further sources.
@@ -45,9 +50,12 @@ inline constexpr uint16_t kRelocatable = 1;  // ET_REL
 inline constexpr uint16_t kMachineX86_64 = 62;
 inline constexpr uint32_t kPtLoad = 1;
 inline constexpr uint32_t kSectionNull = 0, kSymtab = 2, kStrtab = 3, kRela = 4,
-                          kNobits = 8, kRel = 9, kDynsym = 11;
+                          kNobits = 8, kRel = 9, kDynsym = 11,
+                          kSymtabShndx = 18;
 inline constexpr uint64_t kShfAlloc = 2;
-inline constexpr uint16_t kLoReserve = 0xff00;
+// Section indices: the reserved ones run from SHN_LORESERVE up.
+inline constexpr uint16_t kLoReserve = 0xff00, kShnAbs = 0xfff1,
+                          kShnCommon = 0xfff2;
 // The header's escapes for counts that do not fit in it: PN_XNUM in
 // e_phnum, SHN_XINDEX in e_shstrndx (and e_shnum 0 with sections).
 inline constexpr uint16_t kPnXnum = 0xffff, kShnXindex = 0xffff;
@@ -75,6 +83,9 @@ struct SectionHeader {
 struct SymbolEntry {
   std::string_view name;
   uint64_t value, size;
+  // 0 (SHN_UNDEF), SHN_ABS, SHN_COMMON (object files only) or the index of
+  // a section of the file, below SHN_LORESERVE: an SHN_XINDEX in the file
+  // is replaced by the index its SHT_SYMTAB_SHNDX entry holds.
   uint16_t shndx;
   uint8_t info;
 };
@@ -371,6 +382,67 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
   return "";
 }
 
+// Checks the section index of every symbol of c->symbols and replaces each
+// SHN_XINDEX by the index it stands for, or gives the reason the file is
+// refused. A symbol is undefined (SHN_UNDEF), absolute (SHN_ABS), common
+// (SHN_COMMON, only in an object file: the link gives it its place) or in
+// a section of the file; SHN_XINDEX leaves the index to entry i (4 bytes)
+// of the SHT_SYMTAB_SHNDX table whose sh_link names the symbol table,
+// which the file must have, once. Every other value from SHN_LORESERVE up
+// is reserved, and a tool would take it for a section of its own.
+inline std::string resolve_symbol_sections(std::span<const uint8_t> b,
+                                           Contents* c) {
+  const SectionHeader* table = nullptr;
+  size_t table_index = 0;
+  for (size_t i = 0; i < c->sections.size(); ++i) {
+    const SectionHeader& s = c->sections[i];
+    if (s.type != kSymtabShndx || s.link != uint32_t(c->symtab)) continue;
+    if (table)
+      return "more than one extended section-index table (SHT_SYMTAB_SHNDX) "
+             "for the symbol table: sections " +
+             std::to_string(table_index) + " and " + std::to_string(i);
+    table = &s;
+    table_index = i;
+  }
+  const uint64_t shnum = c->sections.size();
+  const bool object = c->header.type == kRelocatable;
+  for (size_t i = 0; i < c->symbols.size(); ++i) {
+    SymbolEntry& sym = c->symbols[i];
+    auto which = [&] { return "symbol " + std::string(sym.name); };
+    uint64_t index = sym.shndx;
+    if (index == kShnXindex) {
+      if (!table)
+        return which() +
+               " has section index SHN_XINDEX (0xffff), which leaves it to "
+               "an extended section-index table (SHT_SYMTAB_SHNDX), but the "
+               "file has none for its symbol table";
+      if (table->size / 4 <= i)
+        return which() +
+               " has section index SHN_XINDEX (0xffff), but the extended "
+               "section-index table (section " +
+               std::to_string(table_index) + ", " + hex_text(table->size) +
+               " bytes) holds no entry for symbol " + std::to_string(i);
+      // The table lies inside the file (it is not SHT_NOBITS).
+      index = le_at(b, table->offset + 4 * i, 4);
+      if (index >= kLoReserve && index < shnum)
+        return which() + " has extended section index " + hex_text(index) +
+               ", which the tools cannot tell from a reserved one";
+    } else if (index >= kLoReserve) {
+      if (index == kShnAbs || (index == kShnCommon && object)) continue;
+      return which() + " has section index " + hex_text(index) +
+             (index == kShnCommon ? " (SHN_COMMON)" : "") +
+             ", a reserved value: a symbol is undefined (SHN_UNDEF), "
+             "absolute (SHN_ABS)" +
+             (object ? ", common (SHN_COMMON)" : "") +
+             " or in a section of the file";
+    }
+    if (index != 0 && index >= shnum)
+      return which() + " lies in a missing section";
+    sym.shndx = uint16_t(index);
+  }
+  return "";
+}
+
 // Parses a little-endian x86-64 ELF64 file of any type. Returns an empty
 // string on success, else the reason the file is refused. Names in `out`
 // point into `b`, which must outlive them.
@@ -500,9 +572,8 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
     }
     std::string why = names_in(b, c.sections[st.link], std::move(names));
     if (!why.empty()) return "symbol names: " + why;
-    for (const SymbolEntry& sym : c.symbols)
-      if (sym.shndx != 0 && sym.shndx < kLoReserve && sym.shndx >= shnum)
-        return "symbol " + std::string(sym.name) + " lies in a missing section";
+    why = resolve_symbol_sections(b, &c);
+    if (!why.empty()) return why;
   }
 
   // At most one relocation section applies to a section, so that every

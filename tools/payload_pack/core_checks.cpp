@@ -47,6 +47,23 @@ std::vector<bool> overwrites_a_later_source(
 
 }  // namespace
 
+LoadedBytes::LoadedBytes(const std::vector<ElfSegment>& segments) {
+  for (const ElfSegment& s : segments)
+    if (s.type == PT_LOAD_TYPE && s.filesz) by_start_.push_back(&s);
+  std::sort(by_start_.begin(), by_start_.end(),
+            [](auto* a, auto* b) { return a->vaddr < b->vaddr; });
+}
+
+bool LoadedBytes::holds(u64 address, u64 size) const {
+  auto after =
+      std::upper_bound(by_start_.begin(), by_start_.end(), address,
+                       [](u64 a, const ElfSegment* s) { return a < s->vaddr; });
+  if (after == by_start_.begin()) return false;
+  const ElfSegment& s = **(after - 1);
+  return address - s.vaddr <= s.filesz &&
+         size <= s.filesz - (address - s.vaddr);
+}
+
 void check_kernel_core(const Elf64File& core) {
   auto fail = [&](const std::string& why) {
     throw tool_error(core.what() + ": " + why);
@@ -142,9 +159,17 @@ u64 core_bss_offset_of(const Elf64File& core) {
   };
   if (auto v = core.symbol_value("__bss_start"))
     return offset_of(*v, 0, "__bss_start");
+  // Not every SHT_NOBITS section starts the zero-initialised data: one
+  // that lies inside its segment's file bytes (a .bss.* section a linker
+  // script places before .data) has its zeros written into the file, and
+  // a TLS section (.tbss) only sizes each thread's copy, which the core
+  // makes elsewhere: it takes no address space of its own, and the linker
+  // lays what follows it, .data too, over its addresses.
+  const LoadedBytes loaded_bytes(core.segments());
   u64 lowest = ~0ull;
   for (const ElfSection& s : core.sections())
     if (s.type == SHT_NOBITS_TYPE && (s.flags & SHF_ALLOC_FLAG) && s.size &&
+        !(s.flags & SHF_TLS_FLAG) && !loaded_bytes.holds(s.addr, s.size) &&
         s.addr < lowest)
       lowest = s.addr;
   if (lowest != ~0ull)

@@ -22,6 +22,21 @@ inline bool segment_holds_nothing(const ElfSegment& s) {
   return s.filesz == 0 && s.memsz == 0;
 }
 
+// The file-backed bytes of the PT_LOAD segments by virtual address, to ask
+// in log n steps whether a range lies whole inside one of them. The reader
+// has refused segments that overlap in memory, so of the segments with
+// file-backed bytes, only the last to start at or below an address can
+// hold it.
+class LoadedBytes {
+ public:
+  explicit LoadedBytes(const std::vector<ElfSegment>& segments);
+  // Whether [address, address + size) lies inside one segment's file bytes.
+  bool holds(u64 address, u64 size) const;
+
+ private:
+  std::vector<const ElfSegment*> by_start_;
+};
+
 // Refuses a kernel core the unpacker could not place: not ET_EXEC, no
 // PT_LOAD, more program headers than the stub's heap holds, a PT_LOAD not
 // aligned to 2 MiB, physical and virtual addresses that disagree, a
@@ -34,8 +49,11 @@ void check_kernel_core(const Elf64File& core);
 // runs past CORE_VIRT_SPAN.
 u64 core_image_span(const Elf64File& core);
 
-// Offset of the first zero-initialised byte from the kernel core's start;
-// throws when it lies outside the image.
+// Offset of the first zero-initialised byte from the kernel core's start:
+// __bss_start; without it, the lowest allocated, non-empty SHT_NOBITS
+// section that starts the zero-initialised data (not a TLS section, nor one
+// that lies inside its segment's file bytes); without one, the end of the
+// file-backed segment data. Throws when it lies outside the image.
 u64 core_bss_offset_of(const Elf64File& core);
 
 struct RelocationTable {

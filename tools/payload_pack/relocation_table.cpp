@@ -41,34 +41,6 @@ void refuse_overlaps(const RelocationTable& t, const std::string& what) {
   }
 }
 
-// The file-backed bytes of the PT_LOAD segments by virtual address, to ask
-// in log n steps whether a field lies whole inside one of them. The reader
-// has refused segments that overlap in memory, so of the segments with
-// file-backed bytes, only the last to start at or below a field can hold
-// it.
-class LoadedBytes {
- public:
-  explicit LoadedBytes(const std::vector<ElfSegment>& segments) {
-    for (const ElfSegment& s : segments)
-      if (s.type == PT_LOAD_TYPE && s.filesz) by_start_.push_back(&s);
-    std::sort(by_start_.begin(), by_start_.end(),
-              [](auto* a, auto* b) { return a->vaddr < b->vaddr; });
-  }
-
-  bool holds(u64 address, unsigned width) const {
-    auto after = std::upper_bound(
-        by_start_.begin(), by_start_.end(), address,
-        [](u64 a, const ElfSegment* s) { return a < s->vaddr; });
-    if (after == by_start_.begin()) return false;
-    const ElfSegment& s = **(after - 1);
-    return address - s.vaddr <= s.filesz &&
-           width <= s.filesz - (address - s.vaddr);
-  }
-
- private:
-  std::vector<const ElfSegment*> by_start_;
-};
-
 }  // namespace
 
 std::vector<u8> RelocationTable::bytes() const {
@@ -114,7 +86,9 @@ RelocationTable extract_relocations(const Elf64File& core) {
       // stays STB_WEAK under GNU ld, while ld.lld writes a hidden one as
       // STB_LOCAL (it refuses a hidden undefined symbol that is not
       // weak): only a global undefined symbol is a reference the link
-      // left unresolved.
+      // left unresolved. The reader has held every other symbol's section
+      // index to a section of the file (SHN_XINDEX read through its table,
+      // reserved values such as SHN_COMMON refused): it is defined.
       const ElfSymbol& sym = core.symbols()[r.symbol];
       if (sym.shndx == SHN_ABS_INDEX) continue;
       if (sym.shndx == SHN_UNDEF_INDEX) {
