@@ -7,7 +7,7 @@
 #   TEST_PROGRAM_<NAME>   the path of <name> (upper case, "-" and "." as "_")
 
 set(TEST_PROGRAMS modinfo openssl objdump readelf nm as ld ld.lld sbverify
-  osslsigncode swtpm mformat mmd mcopy)
+  osslsigncode swtpm mformat mmd mcopy setpriv)
 
 set(_test_programs_text "// Written by cmake/TestPrograms.cmake.\n#pragma once\n")
 foreach(program IN LISTS TEST_PROGRAMS)

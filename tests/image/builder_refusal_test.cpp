@@ -49,19 +49,23 @@ TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
   }
 }
 
-// A missing key, and a PATH without sbsign (the message names the package
-// to install).
+// A missing key (named before sbsign runs), a key sbsign cannot use, and a
+// PATH without sbsign (the message names the package to install).
 TEST(BuilderRefusal, SigningWithAMissingKeyFails) {
   const ScratchDir scratch(temp_dir("sign_bad"));
   const std::string& dir = scratch.path;
-  const std::string sign =
-      std::string(IMAGE_SIGN) + " --key " + dir + "/none.pem --cert " + dir +
-      "/none.pem --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi";
+  write_bytes(dir + "/text.pem", {'n', 'o', ' ', 'k', 'e', 'y', '\n'});
+  auto sign = [&](const std::string& pem) {
+    return std::string(IMAGE_SIGN) + " --key " + pem + " --cert " + pem +
+           " --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi";
+  };
   struct {
     std::string command, message;
   } cases[] = {
-      {sign, "image_sign: sbsign failed"},
-      {"PATH=" + dir + " " + sign,
+      {sign(dir + "/none.pem"),
+       "image_sign: " + dir + "/none.pem: No such file or directory"},
+      {sign(dir + "/text.pem"), "image_sign: sbsign failed"},
+      {"PATH=" + dir + " " + sign(dir + "/text.pem"),
        "image_sign: cannot start sbsign from the PATH (No such file or "
        "directory); Debian's package sbsigntool installs it"},
   };

@@ -1305,6 +1305,7 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const std::vector<u8> inputs[] = {read_bytes(PROBE_CORE_PATH),
                                     read_bytes(BOOTSTUB_ELF),
                                     read_bytes(MODULE_OBJECT)};
+  write_bytes(dir + "/empty.list", {});
   const std::string tools[] = {
       std::string(PAYLOAD_PACK) + " --out " + dir + "/payload.gz --core ",
       std::string(IMAGE_BUILD) +
@@ -1312,8 +1313,8 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
           "/image --stub ",
       // Refused before the key is needed.
       std::string(MODFINAL) + " finalise --name dummy --out " + dir +
-          "/m.ko --key " + dir + "/none --cert " + dir +
-          "/none --imports /dev/null --in "};
+          "/m.ko --key " + dir + "/none --cert " + dir + "/none --imports " +
+          dir + "/empty.list --in "};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Elf e{inputs[c.tool]};

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 
+#include "file_io.h"
 #include "kcore/module.h"
 #include "kcore/moduleparam.h"
 #include "kcore/printk.h"
@@ -92,11 +93,19 @@ bool verify_signature(std::span<const uint8_t> file,
                       const modelf::SignedLayout& lay,
                       const std::string& cert_file, std::string* err) {
   ERR_clear_error();
-  BIO* cb = BIO_new_file(cert_file.c_str(), "r");
+  std::vector<uint8_t> pem;
+  std::string why;
+  if (!imagetool::read_file(cert_file, &pem, &why)) {
+    *err = "cannot read the signing certificate " + why;
+    return false;
+  }
+  BIO* cb = pem.size() <= INT32_MAX
+                ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))
+                : nullptr;
   X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(cb);
   if (!cert) {
-    *err = "cannot read the signing certificate " + cert_file;
+    *err = "the signing certificate " + cert_file + " is not a PEM certificate";
     return false;
   }
   const unsigned char* p = file.data() + lay.sig_off;
@@ -231,9 +240,9 @@ LoadResult Loader::load(const std::string& path,
     log_line(3, msg + "\n");
     return res;
   };
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return refuse(-ENOENT, path + ": cannot read the module file");
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), {});
+  std::vector<uint8_t> file;
+  std::string why;
+  if (!imagetool::read_file(path, &file, &why)) return refuse(-ENOENT, why);
 
   // Signature first: nothing of an unsigned file is looked at.
   modelf::SignedLayout lay;

@@ -10,18 +10,26 @@
 // --ports binds a register bank (each port reads back what was written) to
 // the range, --dyndbg switches the module's debug records on, --keep skips
 // the unload (the modules stay loaded to the end; their exit never runs).
+// Without --keep, the modules loaded before one that is refused or whose
+// init fails are unloaded as well.
 // Exit status: 0 loaded (and unloaded) or --help, 1 refused or init failed,
 // 2 bad usage (named on stderr before the usage).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "modhost.h"
 #include "register_file.h"
 #include "tool_options.h"
+
+#ifndef MODHOST_DEFAULT_CERT
+#define MODHOST_DEFAULT_CERT ""
+#endif
 
 namespace {
 
@@ -51,6 +59,11 @@ const char kUsage[] =
 int help() {
   imagetool::print_help(
       stdout, kUsage, {{"", kOperands}, {imagetool::kOptionsTitle, kOptions}});
+  std::printf(
+      "\nThe signatures are checked against the certificate --cert names, "
+      "else the one\na non-empty MODHOST_CERT in the environment names, else "
+      "the build's:\n%s\n",
+      MODHOST_DEFAULT_CERT);
   std::fflush(stdout);
   return 0;
 }
@@ -84,10 +97,10 @@ void error(const std::string& text) {
   std::fprintf(stderr, "modhost: %s\n", text.c_str());
 }
 
-// Every run that got to loading ends here. What is still loaded (--keep,
-// or the dependencies before a refusal) is given back without running any
-// module's exit, and stdout is flushed while the process surely still has
-// it: a sanitizer's report at exit ends the process without flushing.
+// Every run that got to loading ends here. What is still loaded (with
+// --keep) is given back without running any module's exit, and stdout is
+// flushed while the process surely still has it: a sanitizer's report at
+// exit ends the process without flushing.
 int finish(int status) {
   modhost::release_all();
   std::fflush(stdout);
@@ -103,9 +116,7 @@ void print_log() {
   modhost::clear_log();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> deps, params;
   std::vector<std::unique_ptr<modhost::RegisterFile>> banks;
   std::string file;
@@ -149,24 +160,30 @@ int main(int argc, char** argv) {
   }
   if (file.empty()) return usage("no module file");
 
+  // The --dep modules in order, then the module file; the first refusal
+  // ends the loading, and what was loaded is unloaded all the same.
+  int status = 0;
   for (const auto& d : deps) {
     auto r = modhost::load(d);
     print_log();
     if (!r.module) {
       error(r.message);
-      return finish(1);
+      status = 1;
+      break;
     }
     std::printf("modhost: loaded %s\n", r.module->name().c_str());
   }
-  auto r = modhost::load(file, params);
-  if (r.module && dyndbg) modhost::dyndbg_set(r.module->name(), "", true);
-  print_log();
-  if (!r.module) {
-    error(r.message);
-    return finish(1);
+  if (status == 0) {
+    auto r = modhost::load(file, params);
+    if (r.module && dyndbg) modhost::dyndbg_set(r.module->name(), "", true);
+    print_log();
+    if (r.module) {
+      std::printf("modhost: loaded %s\n", r.module->name().c_str());
+    } else {
+      error(r.message);
+      status = 1;
+    }
   }
-  std::printf("modhost: loaded %s\n", r.module->name().c_str());
-  int status = 0;
   if (!keep) {
     // Users first: the last loaded goes first.
     std::vector<std::string> names;
@@ -182,4 +199,17 @@ int main(int argc, char** argv) {
     status = 1;
   }
   return finish(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    error("out of memory");
+  } catch (const std::exception& e) {
+    error(e.what());
+  }
+  return 1;
 }

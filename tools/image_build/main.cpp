@@ -9,6 +9,7 @@
 // --facts writes the derived values (key=value lines) for the build log and
 // the tests.
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
@@ -41,15 +42,14 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
     return status;
-  const bool have_version = opt.count("--version-text");
+  if (int status = require_options(
+          kCli, opt, {"--setup", "--stub", "--version-text", "--out"},
+          {"--version-text"});
+      status >= 0)
+    return status;
   const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],
                     out_path = opt["--out"], facts_path = opt["--facts"],
                     version = opt["--version-text"];
-  if (setup_path.empty() || stub_path.empty() || out_path.empty() ||
-      !have_version) {
-    print_usage(stderr, kCli);
-    return 2;
-  }
   try {
     ImageInputs in;
     in.setup = read_file(setup_path);
@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "image_build: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "image_build: %s\n", e.what());
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
@@ -51,11 +52,19 @@ void run(const std::vector<std::string>& argv, const char* package) {
 
 void fix_checksum(const std::string& path) {
   std::vector<u8> image = read_file(path);
-  u64 pe = get_le(image, 0x3c, 4);
-  // Certificate directory: data directory 4 of the PE32+ optional header.
-  u64 cert_dir = pe + 24 + 112 + 4 * 8;
-  if (get_le(image, cert_dir, 4) == 0 || get_le(image, cert_dir + 4, 4) == 0)
-    throw tool_error(path + ": no certificate table after signing");
+  try {
+    // Its PE headers first, so that a file too short or not a PE image is
+    // named as such.
+    const u64 pe = pe_checksum_offset(image) - 24 - 64;
+    // Certificate directory: data directory 4 of the PE32+ optional header.
+    const u64 cert_dir = pe + 24 + 112 + 4 * 8;
+    if (cert_dir + 8 > image.size())
+      throw tool_error("not a PE32+ image: its headers end past the file");
+    if (get_le(image, cert_dir, 4) == 0 || get_le(image, cert_dir + 4, 4) == 0)
+      throw tool_error("no certificate table after signing");
+  } catch (const tool_error& e) {
+    throw tool_error(path + ": " + e.what());
+  }
   pe_update_checksum(image);
   write_file(path, image);
 }
@@ -81,18 +90,27 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
     return status;
+  // --fix-checksum is a mode of its own: it takes no other option.
+  if (opt.count("--fix-checksum")) {
+    for (const auto& [name, value] : opt)
+      if (name != "--fix-checksum")
+        return usage_error(kCli, name + " does not go with --fix-checksum");
+  }
+  const int status =
+      opt.count("--fix-checksum")
+          ? require_options(kCli, opt, {"--fix-checksum"})
+          : require_options(kCli, opt, {"--key", "--cert", "--in", "--out"});
+  if (status >= 0) return status;
   const std::string key = opt["--key"], cert = opt["--cert"], in = opt["--in"],
                     out = opt["--out"], fix = opt["--fix-checksum"];
-  if (fix.empty() &&
-      (key.empty() || cert.empty() || in.empty() || out.empty())) {
-    print_usage(stderr, kCli);
-    return 2;
-  }
   try {
     if (!fix.empty()) {
       fix_checksum(fix);
       return 0;
     }
+    // The files sbsign reads, read here first, so that one it could not
+    // read is named with the reason (and a FIFO does not stop it).
+    for (const std::string& path : {key, cert, in}) read_file(path);
     run({"sbsign", "--key", key, "--cert", cert, "--output", out, in},
         "sbsigntool");
     fix_checksum(out);
@@ -101,6 +119,9 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "image_sign: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "image_sign: %s\n", e.what());
     return 1;
   }
   return 0;

@@ -1,22 +1,63 @@
 #include "file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace imagetool {
 
-std::vector<u8> read_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw tool_error(path + ": " + std::strerror(errno));
-  std::vector<u8> bytes;
+namespace {
+
+// Closes the descriptor however the read ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+bool read_file(const std::string& path, std::vector<u8>* bytes,
+               std::string* error) {
+  auto refuse = [&](const char* why) {
+    *error = path + ": " + why;
+    return false;
+  };
+  // Looked at before it is opened: opening a FIFO can wait for a writer, and
+  // opening a device can do something.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  // Without blocking, and looked at again, should the path have become
+  // something else in between.
+  const Descriptor f{
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) return refuse(std::strerror(errno));
+  if (fstat(f.fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  std::vector<u8> out;
   u8 buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    bytes.insert(bytes.end(), buf, buf + n);
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) throw tool_error(path + ": read error");
+  for (;;) {
+    const ssize_t n = read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
+std::vector<u8> read_file(const std::string& path) {
+  std::vector<u8> bytes;
+  std::string error;
+  if (!read_file(path, &bytes, &error)) throw tool_error(error);
   return bytes;
 }
 

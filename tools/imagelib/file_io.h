@@ -14,6 +14,14 @@ struct tool_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads a whole regular file: every tool reads its input files so. A path
+// that names nothing, one that cannot be opened for reading, and anything
+// but a regular file (a directory, a FIFO, a device) are refused, without
+// blocking, in *error as "PATH: reason": the system's reason ("PATH: Is a
+// directory"), or "not a regular file".
+bool read_file(const std::string& path, std::vector<u8>* bytes,
+               std::string* error);
+// The same, throwing tool_error with that text.
 std::vector<u8> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<u8>& bytes);
 void write_text(const std::string& path, const std::string& text);

@@ -1,18 +1,24 @@
 #include "pe_checksum.h"
 
+#include <string>
+
 #include "file_io.h"
 
 namespace imagetool {
 
 u64 pe_checksum_offset(const std::vector<u8>& image) {
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z')
+  if (image.size() < 0x40)
+    throw tool_error("too short to be a PE image (" +
+                     std::to_string(image.size()) + " bytes)");
+  if (image[0] != 'M' || image[1] != 'Z')
     throw tool_error("not a PE image: no MZ header");
-  u64 pe = get_le(image, 0x3c, 4);
-  if (get_le(image, pe, 4) != 0x00004550)
+  const u64 pe = get_le(image, 0x3c, 4);
+  if (pe > image.size() - 4 || get_le(image, pe, 4) != 0x00004550)
     throw tool_error("not a PE image: no PE signature at e_lfanew");
   // Signature (4) + COFF header (20), then CheckSum at optional header + 64.
-  u64 at = pe + 24 + 64;
-  get_le(image, at, 4);
+  const u64 at = pe + 24 + 64;
+  if (at > image.size() - 4)
+    throw tool_error("not a PE image: its optional header ends past the file");
   return at;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace imagetool {
 
@@ -58,20 +59,38 @@ int read_options(const CommandLine& cli, int argc, char** argv,
       print_help(stdout, cli);
       return 0;
     }
+    if (a.size() < 2 || a[0] != '-')
+      return usage_error(cli, "unexpected operand " + a);
     if (std::none_of(cli.options.begin(), cli.options.end(),
-                     [&](const Option& o) { return a == o.name; })) {
-      std::fprintf(stderr, "%s: unknown option %s\n", cli.tool, a.c_str());
-      print_usage(stderr, cli);
-      return 2;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s: %s needs a value\n", cli.tool, a.c_str());
-      print_usage(stderr, cli);
-      return 2;
-    }
+                     [&](const Option& o) { return a == o.name; }))
+      return usage_error(cli, "unknown option " + a);
+    if (i + 1 >= argc) return usage_error(cli, a + " needs a value");
     (*values)[a] = argv[++i];
   }
   return -1;
+}
+
+int usage_error(const CommandLine& cli, const std::string& problem) {
+  std::fprintf(stderr, "%s: %s\n", cli.tool, problem.c_str());
+  print_usage(stderr, cli);
+  return 2;
+}
+
+int require_options(const CommandLine& cli,
+                    const std::map<std::string, std::string>& values,
+                    std::initializer_list<const char*> required,
+                    std::initializer_list<const char*> may_be_empty) {
+  std::string missing;
+  for (const char* name : required) {
+    auto it = values.find(name);
+    if (it != values.end() &&
+        (!it->second.empty() ||
+         std::any_of(may_be_empty.begin(), may_be_empty.end(),
+                     [&](const char* e) { return it->first == e; })))
+      continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  return missing.empty() ? -1 : usage_error(cli, "missing " + missing);
 }
 
 }  // namespace imagetool

@@ -49,10 +49,22 @@ void print_help(std::FILE* to, const CommandLine& cli);
 
 // Reads argv[1..] as options of cli.options into `values` (the last of a
 // repeated option wins; an option not given has no entry). "--help" prints
-// the help on stdout and gives 0; an unknown option or one without its
-// value is named on stderr before the usage and gives 2. Returns -1 when
-// the tool goes on.
+// the help on stdout and gives 0; an unknown option, one without its value
+// or a word that is no option (these tools take no operands) is named on
+// stderr before the usage and gives 2. Returns -1 when the tool goes on.
 int read_options(const CommandLine& cli, int argc, char** argv,
                  std::map<std::string, std::string>* values);
+
+// Bad usage found after the options are read: "tool: problem" and the usage
+// on stderr; gives 2.
+int usage_error(const CommandLine& cli, const std::string& problem);
+
+// Of `required`, those `values` has no value for (none, or an empty one
+// but for the options of `may_be_empty`), named as bad usage ("tool:
+// missing --out, --key"), giving 2; -1 when none is missing.
+int require_options(const CommandLine& cli,
+                    const std::map<std::string, std::string>& values,
+                    std::initializer_list<const char*> required,
+                    std::initializer_list<const char*> may_be_empty = {});
 
 }  // namespace imagetool

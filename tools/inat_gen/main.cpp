@@ -6,24 +6,25 @@
 //
 // The output file is rewritten only when its content changes. Like the
 // other build tools, --help prints the usage on stdout (exit 0); an option
-// it does not know, or a wrong number of files, prints it on stderr (exit
-// 2).
+// it does not know, a missing file or one too many is named on stderr
+// before the usage (exit 2).
 #include <cstdio>
+#include <exception>
 #include <fstream>
-#include <sstream>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "file_io.h"
 #include "opcode_map.h"
 #include "tool_options.h"
 
 namespace {
 
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+bool read_text(const std::string& path, std::string* out, std::string* error) {
+  std::vector<u8> bytes;
+  if (!imagetool::read_file(path, &bytes, error)) return false;
+  out->assign(bytes.begin(), bytes.end());
   return true;
 }
 
@@ -36,29 +37,26 @@ const imagetool::Option kOperands[] = {
 const imagetool::CommandLine kCli = {
     "inat_gen", "usage: inat_gen MAP.txt OUT.cpp\n", {}, kOperands};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int generate(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
       imagetool::print_help(stdout, kCli);
       return 0;
     }
-    if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "inat_gen: unknown option %s\n", a.c_str());
-      imagetool::print_usage(stderr, kCli);
-      return 2;
-    }
+    if (a.size() > 1 && a[0] == '-')
+      return imagetool::usage_error(kCli, "unknown option " + a);
   }
-  if (argc != 3) {
-    imagetool::print_usage(stderr, kCli);
-    return 2;
-  }
+  if (argc < 3)
+    return imagetool::usage_error(
+        kCli, argc < 2 ? "missing MAP.txt, OUT.cpp" : "missing OUT.cpp");
+  if (argc > 3)
+    return imagetool::usage_error(kCli,
+                                  std::string("unexpected operand ") + argv[3]);
   const std::string map_path = argv[1], out_path = argv[2];
-  std::string text;
-  if (!read_file(map_path, &text)) {
-    std::fprintf(stderr, "inat_gen: cannot read %s\n", map_path.c_str());
+  std::string text, error;
+  if (!read_text(map_path, &text, &error)) {
+    std::fprintf(stderr, "inat_gen: %s\n", error.c_str());
     return 1;
   }
   std::string source;
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string old;
-  if (read_file(out_path, &old) && old == source) return 0;
+  if (read_text(out_path, &old, &error) && old == source) return 0;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   out << source;
   out.close();
@@ -80,4 +78,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return generate(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "inat_gen: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "inat_gen: %s\n", e.what());
+  }
+  return 1;
 }

@@ -26,10 +26,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <map>
 #include <new>
 #include <set>
@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "modelf.h"
 #include "tool_options.h"
 
@@ -79,16 +80,26 @@ void show_help() {
        {"genkey: makes a signing key and its certificate", kGenkeyOptions}});
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), {});
-  return true;
+// Bad usage: named on stderr before the usage; gives 2.
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "modfinal: %s\n", problem.c_str());
+  usage(stderr);
+  return 2;
+}
+
+// Reads a file as the other tools do; a file it cannot read is named on
+// stderr with the reason.
+bool read_input(const std::string& path, std::vector<uint8_t>* out) {
+  std::string error;
+  if (imagetool::read_file(path, out, &error)) return true;
+  std::fprintf(stderr, "modfinal: %s\n", error.c_str());
+  return false;
 }
 
 bool read_name_list(const std::string& path, std::set<std::string>* names) {
-  std::ifstream f(path);
-  if (!f) return false;
+  std::vector<uint8_t> bytes;
+  if (!read_input(path, &bytes)) return false;
+  std::istringstream f(std::string(bytes.begin(), bytes.end()));
   std::string line;
   while (std::getline(f, line)) {
     auto hash = line.find('#');
@@ -313,10 +324,22 @@ void openssl_fail(const char* what) {
   ERR_print_errors_fp(stderr);
 }
 
-bool sign(const std::vector<uint8_t>& body, const std::string& key_path,
-          const std::string& cert_path, std::vector<uint8_t>* sig) {
-  BIO* kb = BIO_new_file(key_path.c_str(), "r");
-  BIO* cb = BIO_new_file(cert_path.c_str(), "r");
+// The signing key and its certificate, as their files hold them (PEM); the
+// key's bytes are wiped when done.
+struct SigningPair {
+  std::string key_path, cert_path;
+  std::vector<uint8_t> key, cert;
+  ~SigningPair() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+BIO* memory_bio(const std::vector<uint8_t>& bytes) {
+  return BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+bool sign(const std::vector<uint8_t>& body, const SigningPair& pair,
+          std::vector<uint8_t>* sig) {
+  BIO* kb = pair.key.size() <= INT32_MAX ? memory_bio(pair.key) : nullptr;
+  BIO* cb = pair.cert.size() <= INT32_MAX ? memory_bio(pair.cert) : nullptr;
   EVP_PKEY* key =
       kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
   X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
@@ -324,13 +347,18 @@ bool sign(const std::vector<uint8_t>& body, const std::string& key_path,
   BIO_free(cb);
   bool ok = false;
   if (!key || !cert) {
-    std::fprintf(stderr,
-                 "modfinal: cannot read the signing key or certificate\n");
+    if (!key)
+      std::fprintf(stderr, "modfinal: %s: not a PEM private key\n",
+                   pair.key_path.c_str());
+    if (!cert)
+      std::fprintf(stderr, "modfinal: %s: not a PEM certificate\n",
+                   pair.cert_path.c_str());
+    ERR_clear_error();
   } else {
     const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS |
                            CMS_NOSMIMECAP | CMS_NOATTR | CMS_PARTIAL;
     CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
-    BIO* in = BIO_new_mem_buf(body.data(), static_cast<int>(body.size()));
+    BIO* in = memory_bio(body);
     if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha256(), flags) ||
         !CMS_final(cms, in, nullptr, flags)) {
       openssl_fail("signing");
@@ -376,30 +404,18 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data,
   return true;
 }
 
+// The command line has every option finalise needs (main checked).
 int finalise(const std::map<std::string, std::vector<std::string>>& args) {
   auto one = [&](const char* k) -> std::string {
     auto it = args.find(k);
-    return it == args.end() || it->second.size() != 1 ? "" : it->second[0];
+    return it == args.end() ? "" : it->second[0];
   };
-  std::string name = one("--name"), in = one("--in"), out = one("--out"),
-              key = one("--key"), cert = one("--cert");
-  if (name.empty() || in.empty() || out.empty() || key.empty() ||
-      cert.empty() || !args.count("--imports")) {
-    usage(stderr);
-    return 2;
-  }
+  std::string name = one("--name"), in = one("--in"), out = one("--out");
   std::set<std::string> allowed;
   for (const auto& l : args.at("--imports"))
-    if (!read_name_list(l, &allowed)) {
-      std::fprintf(stderr, "modfinal: cannot read the name list %s\n",
-                   l.c_str());
-      return 1;
-    }
+    if (!read_name_list(l, &allowed)) return 1;
   std::vector<uint8_t> bytes;
-  if (!read_file(in, &bytes)) {
-    std::fprintf(stderr, "modfinal: cannot read %s\n", in.c_str());
-    return 1;
-  }
+  if (!read_input(in, &bytes)) return 1;
   std::string err;
   auto obj = modelf::Object::parse(bytes, &err);
   if (!obj) {
@@ -421,7 +437,11 @@ int finalise(const std::map<std::string, std::vector<std::string>>& args) {
     return 1;
   }
   std::vector<uint8_t> sig;
-  if (!sign(bytes, key, cert, &sig)) return 1;
+  // The key and its certificate only for an object that passed.
+  SigningPair pair{one("--key"), one("--cert"), {}, {}};
+  if (!read_input(pair.key_path, &pair.key) ||
+      !read_input(pair.cert_path, &pair.cert) || !sign(bytes, pair, &sig))
+    return 1;
   std::vector<uint8_t> file = bytes;
   file.insert(file.end(), sig.begin(), sig.end());
   auto trailer = modelf::signature_trailer(sig.size());
@@ -519,14 +539,32 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  auto help = [](const char* a) { return std::strcmp(a, "--help") == 0; };
-  if (argc < 2) {
-    usage(stderr);
-    return 2;
+// What a command needs: each required option given, with a value; only
+// --imports given more than once.
+int check_options(const std::string& cmd,
+                  std::span<const imagetool::Option> options,
+                  const std::map<std::string, std::vector<std::string>>& args) {
+  std::string missing;
+  for (const imagetool::Option& o : options) {
+    const bool required = std::strcmp(o.name, "--exports-out") != 0;
+    auto it = args.find(o.name);
+    if (it != args.end() && it->second.size() > 1 &&
+        std::strcmp(o.name, "--imports") != 0)
+      return usage_error(std::string(o.name) + " given more than once for " +
+                         cmd);
+    const bool empty =
+        it == args.end() ||
+        std::any_of(it->second.begin(), it->second.end(),
+                    [](const std::string& v) { return v.empty(); });
+    if (required && empty)
+      missing += (missing.empty() ? "" : ", ") + std::string(o.name);
   }
+  return missing.empty() ? -1 : usage_error("missing " + missing);
+}
+
+int run(int argc, char** argv) {
+  auto help = [](const char* a) { return std::strcmp(a, "--help") == 0; };
+  if (argc < 2) return usage_error("missing the command, finalise or genkey");
   if (help(argv[1])) {
     show_help();
     return 0;
@@ -538,9 +576,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "genkey") {
     options = kGenkeyOptions;
   } else {
-    std::fprintf(stderr, "modfinal: unknown command %s\n", cmd.c_str());
-    usage(stderr);
-    return 2;
+    return usage_error("unknown command " + cmd);
   }
   std::map<std::string, std::vector<std::string>> args;
   for (int i = 2; i < argc; ++i) {
@@ -548,34 +584,34 @@ int main(int argc, char** argv) {
       show_help();
       return 0;
     }
+    if (argv[i][0] != '-')
+      return usage_error(std::string("unexpected operand ") + argv[i]);
     if (std::none_of(options.begin(), options.end(),
                      [&](const imagetool::Option& o) {
                        return std::strcmp(argv[i], o.name) == 0;
-                     })) {
-      std::fprintf(stderr, "modfinal: unknown option %s for %s\n", argv[i],
-                   cmd.c_str());
-      usage(stderr);
-      return 2;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "modfinal: %s needs a value\n", argv[i]);
-      usage(stderr);
-      return 2;
-    }
+                     }))
+      return usage_error(std::string("unknown option ") + argv[i] + " for " +
+                         cmd);
+    if (i + 1 >= argc)
+      return usage_error(std::string(argv[i]) + " needs a value");
     args[argv[i]].push_back(argv[i + 1]);
     ++i;
   }
-  if (cmd == "finalise") {
-    try {
-      return finalise(args);
-    } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "modfinal: out of memory\n");
-      return 1;
-    }
-  }
-  if (args["--key"].size() != 1 || args["--cert"].size() != 1) {
-    usage(stderr);
-    return 2;
-  }
+  if (int status = check_options(cmd, options, args); status >= 0)
+    return status;
+  if (cmd == "finalise") return finalise(args);
   return genkey(args["--key"][0], args["--cert"][0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "modfinal: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "modfinal: %s\n", e.what());
+  }
+  return 1;
 }

@@ -13,6 +13,7 @@
 // uncompressed payload.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
@@ -50,10 +51,8 @@ int main(int argc, char** argv) {
   const std::string core_path = opt["--core"], out_path = opt["--out"],
                     asm_path = opt["--asm"], header_path = opt["--header"],
                     inflated_path = opt["--inflated"];
-  if (core_path.empty() || out_path.empty()) {
-    print_usage(stderr, kCli);
-    return 2;
-  }
+  if (int status = require_options(kCli, opt, {"--core", "--out"}); status >= 0)
+    return status;
   try {
     Elf64File core(read_file(core_path), core_path);
     check_kernel_core(core);
@@ -71,6 +70,9 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "payload_pack: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "payload_pack: %s\n", e.what());
     return 1;
   }
   return 0;

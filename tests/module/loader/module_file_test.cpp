@@ -193,9 +193,9 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
 // The module host's program, stdout piped: it names the module as it loads
 // and unloads it (after the module files its .modinfo depends on), --keep
 // leaves it loaded to the end, and a second copy after a loaded --dep is
-// refused. Either way every line printed arrives, in order, the status is
-// the documented one, and what stays loaded is given back without a
-// sanitizer's report or a misuse found on the way out.
+// refused (the --dep unloaded all the same). Either way every line printed
+// arrives, in order, the status is the documented one, and what stays loaded is
+// given back without a sanitizer's report or a misuse found on the way out.
 TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
   const auto& m = GetParam();
   auto body = kmodtest::module_body(read_file(m.path));
@@ -235,8 +235,9 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
        1,
        {"modhost: loaded " + m.name + "\n",
         "<3>" + m.name + ": already loaded\n",
-        "modhost: " + m.name + ": already loaded\n"},
-       "modhost: unloaded"},
+        "modhost: " + m.name + ": already loaded\n",
+        "modhost: unloaded " + m.name + "\n"},
+       "modhost: unloaded\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
