@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "modhost.h"
 #include "register_file.h"
 #include "tool_options.h"
@@ -204,12 +205,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    error("out of memory");
-  } catch (const std::exception& e) {
-    error(e.what());
-  }
-  return 1;
+  return imagetool::run_tool("modhost", [&] { return run(argc, argv); });
 }

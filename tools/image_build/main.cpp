@@ -39,18 +39,18 @@ const CommandLine kCli = {"image_build",
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt;
-  if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
-    return status;
-  if (int status = require_options(
-          kCli, opt, {"--setup", "--stub", "--version-text", "--out"},
-          {"--version-text"});
-      status >= 0)
-    return status;
-  const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],
-                    out_path = opt["--out"], facts_path = opt["--facts"],
-                    version = opt["--version-text"];
-  try {
+  return run_tool("image_build", [&] {
+    std::map<std::string, std::string> opt;
+    if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
+      return status;
+    if (int status = require_options(
+            kCli, opt, {"--setup", "--stub", "--version-text", "--out"},
+            {"--version-text"});
+        status >= 0)
+      return status;
+    const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],
+                      out_path = opt["--out"], facts_path = opt["--facts"],
+                      version = opt["--version-text"];
     ImageInputs in;
     in.setup = read_file(setup_path);
     Elf64File stub(read_file(stub_path), stub_path);
@@ -80,15 +80,6 @@ int main(int argc, char** argv) {
       line("stub_memory_span", in.stub.memory_span);
       write_text(facts_path, t);
     }
-  } catch (const tool_error& e) {
-    std::fprintf(stderr, "image_build: %s\n", e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "image_build: out of memory\n");
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "image_build: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -87,23 +87,24 @@ const CommandLine kCli = {"image_sign",
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt;
-  if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
-    return status;
-  // --fix-checksum is a mode of its own: it takes no other option.
-  if (opt.count("--fix-checksum")) {
-    for (const auto& [name, value] : opt)
-      if (name != "--fix-checksum")
-        return usage_error(kCli, name + " does not go with --fix-checksum");
-  }
-  const int status =
-      opt.count("--fix-checksum")
-          ? require_options(kCli, opt, {"--fix-checksum"})
-          : require_options(kCli, opt, {"--key", "--cert", "--in", "--out"});
-  if (status >= 0) return status;
-  const std::string key = opt["--key"], cert = opt["--cert"], in = opt["--in"],
-                    out = opt["--out"], fix = opt["--fix-checksum"];
-  try {
+  return run_tool("image_sign", [&] {
+    std::map<std::string, std::string> opt;
+    if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
+      return status;
+    // --fix-checksum is a mode of its own: it takes no other option.
+    if (opt.count("--fix-checksum")) {
+      for (const auto& [name, value] : opt)
+        if (name != "--fix-checksum")
+          return usage_error(kCli, name + " does not go with --fix-checksum");
+    }
+    const int status =
+        opt.count("--fix-checksum")
+            ? require_options(kCli, opt, {"--fix-checksum"})
+            : require_options(kCli, opt, {"--key", "--cert", "--in", "--out"});
+    if (status >= 0) return status;
+    const std::string key = opt["--key"], cert = opt["--cert"],
+                      in = opt["--in"], out = opt["--out"],
+                      fix = opt["--fix-checksum"];
     if (!fix.empty()) {
       fix_checksum(fix);
       return 0;
@@ -114,15 +115,6 @@ int main(int argc, char** argv) {
     run({"sbsign", "--key", key, "--cert", cert, "--output", out, in},
         "sbsigntool");
     fix_checksum(out);
-  } catch (const tool_error& e) {
-    std::fprintf(stderr, "image_sign: %s\n", e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "image_sign: out of memory\n");
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "image_sign: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -2,6 +2,9 @@
 // tool_error with the path and the reason.
 #pragma once
 
+#include <cstdio>
+#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +16,27 @@ namespace imagetool {
 struct tool_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// "tool: reason" on stderr, after what the tool printed on stdout.
+inline void report_tool_failure(const char* tool, const char* reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", tool, reason);
+}
+
+// Runs a tool's work so that no tool ends by an exception: one that escapes
+// it is reported ("out of memory" for a failed allocation) and gives exit
+// status 1. Otherwise gives what the work returns.
+template <class Work>
+int run_tool(const char* tool, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    report_tool_failure(tool, "out of memory");
+  } catch (const std::exception& e) {
+    report_tool_failure(tool, e.what());
+  }
+  return 1;
+}
 
 // Reads a whole regular file: every tool reads its input files so. A path
 // that names nothing, one that cannot be opened for reading, and anything

@@ -83,12 +83,5 @@ int generate(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return generate(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "inat_gen: out of memory\n");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "inat_gen: %s\n", e.what());
-  }
-  return 1;
+  return imagetool::run_tool("inat_gen", [&] { return generate(argc, argv); });
 }

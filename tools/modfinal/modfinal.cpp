@@ -606,12 +606,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "modfinal: out of memory\n");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "modfinal: %s\n", e.what());
-  }
-  return 1;
+  return imagetool::run_tool("modfinal", [&] { return run(argc, argv); });
 }

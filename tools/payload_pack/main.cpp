@@ -45,15 +45,16 @@ const CommandLine kCli = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt;
-  if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
-    return status;
-  const std::string core_path = opt["--core"], out_path = opt["--out"],
-                    asm_path = opt["--asm"], header_path = opt["--header"],
-                    inflated_path = opt["--inflated"];
-  if (int status = require_options(kCli, opt, {"--core", "--out"}); status >= 0)
-    return status;
-  try {
+  return run_tool("payload_pack", [&] {
+    std::map<std::string, std::string> opt;
+    if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
+      return status;
+    const std::string core_path = opt["--core"], out_path = opt["--out"],
+                      asm_path = opt["--asm"], header_path = opt["--header"],
+                      inflated_path = opt["--inflated"];
+    if (int status = require_options(kCli, opt, {"--core", "--out"});
+        status >= 0)
+      return status;
     Elf64File core(read_file(core_path), core_path);
     check_kernel_core(core);
     RelocationTable table = extract_relocations(core);
@@ -65,15 +66,6 @@ int main(int argc, char** argv) {
       write_text(asm_path, constants_assembly(c, out_path));
     if (!header_path.empty()) write_text(header_path, constants_header(c));
     if (!inflated_path.empty()) write_file(inflated_path, inflated);
-  } catch (const tool_error& e) {
-    std::fprintf(stderr, "payload_pack: %s\n", e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "payload_pack: out of memory\n");
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "payload_pack: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
