@@ -45,16 +45,15 @@ struct Core {
 
 // The plain core's twins (built without KERNEL_CORE_ELF) end a boot as it
 // does: 0x10 on isa-debug-exit.
-#define PLAIN_EXIT_STATUS 33
+[[maybe_unused]] constexpr int kPlainExitStatus = 33;
 
 const Core kCores[] = {
     {"", CORE_IMAGE, CORE_ELF, CORE_EXIT_STATUS, false},
 #ifdef PLAIN_LLD_CORE_IMAGE
-    {"_lld", PLAIN_LLD_CORE_IMAGE, PLAIN_LLD_CORE_ELF, PLAIN_EXIT_STATUS,
-     false},
+    {"_lld", PLAIN_LLD_CORE_IMAGE, PLAIN_LLD_CORE_ELF, kPlainExitStatus, false},
 #endif
 #ifdef PLAIN_PHDRS_CORE_IMAGE
-    {"_phdrs", PLAIN_PHDRS_CORE_IMAGE, PLAIN_PHDRS_CORE_ELF, PLAIN_EXIT_STATUS,
+    {"_phdrs", PLAIN_PHDRS_CORE_IMAGE, PLAIN_PHDRS_CORE_ELF, kPlainExitStatus,
      true},
 #endif
 };

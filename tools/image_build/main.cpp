@@ -9,9 +9,7 @@
 // --facts writes the derived values (key=value lines) for the build log and
 // the tests.
 #include <cstdio>
-#include <exception>
 #include <map>
-#include <new>
 #include <string>
 
 #include "elf64.h"

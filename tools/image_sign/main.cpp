@@ -16,9 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 

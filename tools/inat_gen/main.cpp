@@ -9,9 +9,7 @@
 // it does not know, a missing file or one too many is named on stderr
 // before the usage (exit 2).
 #include <cstdio>
-#include <exception>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 

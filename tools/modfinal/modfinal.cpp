@@ -29,9 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <new>
 #include <set>
 #include <span>
 #include <sstream>

@@ -13,9 +13,7 @@
 // uncompressed payload.
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <new>
 #include <string>
 
 #include "file_io.h"
