@@ -2,31 +2,46 @@
 # Boot the built image under QEMU and show what the machine prints on its
 # serial port. By default the firmware (SeaBIOS, QEMU's -kernel) starts the
 # image's 16-bit setup; -e 32 or -e 64 has the Multiboot test loader enter
-# the image's 32-bit or 64-bit entry instead, the way a boot loader does.
+# the image's 32-bit or 64-bit entry instead, the way a boot loader does;
+# -e uefi or -e uefi32 has OVMF, x64 or IA32, start it from QEMU's -kernel
+# as a UEFI firmware starts a boot loader.
 set -euo pipefail
 
 usage() {
   cat <<'USAGE'
-Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64] [-m MEMORY] [-c CPU]
-                       [-i INITRD] [-t SECONDS] [KERNEL COMMAND LINE...]
+Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64|uefi|uefi32] [-m MEMORY]
+                       [-c CPU] [-i INITRD] [-t SECONDS] [KERNEL COMMAND LINE...]
        scripts/boot.sh -h | --help
 Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
 60 seconds (-t 0: no limit), and the kernel command line
 "console=ttyS0 earlyprintk=serial".
+-e uefi boots the image under OVMF x64, -e uefi32 under OVMF IA32, each
+with a copy of the firmware's variables of its own; the firmware is
+Debian's ovmf and ovmf-ia32, in /usr/share/OVMF (OVMF_DIR in the
+environment names another directory).
 MEMORY is QEMU's -m size: a whole number of MiB (1024), or a number with
 a decimal fraction if wanted and a suffix K, M, G or T in either case
-(512M, 1.5g), below 2^64 bytes. SECONDS is a whole number from 1 to 86400
-(a day), or 0.
+(512M, 1.5g), from 1 byte (0, which QEMU would take for its default
+size, is refused) to below 2^64 bytes, as QEMU reads it. SECONDS is a
+whole number from 1 to 86400 (a day), or 0.
 The kernel core ends the run through the debug-exit device: exit status 0
-when QEMU exits with the status the build directory gives for a good boot
-(the probe kernel core, the build's default: 33, no error found; a core of
-one's own: its KERNEL_CORE_EXIT_STATUS), 1 for any other end (2: a bad
-option or value). When the image stops with its fatal "Unable to boot ..."
-or "... -- System halted" line, the run ends at once. One line on stderr
-ends each run: a good boot, the errors the probe found, the line the image
-stopped with, the time limit, QEMU's refusal of the machine it was given
+when QEMU exits with the status of a good boot of the core the image
+carries, which the build records with the image (the probe kernel core,
+the build's default: 33, no error found; a core of one's own: its
+KERNEL_CORE_EXIT_STATUS), 1 for any other end (the probe's 35, errors
+found, among them), 2 for a bad option or value, and 129, 130 or 143
+(128 + the signal's number) when SIGHUP, SIGINT or SIGTERM stops boot.sh,
+which then ends QEMU first. When the image stops with its fatal
+"Unable to boot ..." or "... -- System halted" line, the run ends at
+once. One line on stderr ends each run: a good boot, the errors the probe
+found, the line the image stopped with, the time limit, a triple fault,
+another reset or a shutdown of the machine (each ends QEMU: -no-reboot),
+QEMU ended by another process, QEMU's refusal of the machine it was given
 (a CPU model it lacks, memory it cannot set up: its message comes first),
-QEMU's other exit status, or the bad option.
+QEMU's other exit status, a missing build (naming the file looked for,
+with the commands that make it), a build older than its tree's
+configuration (with the command that builds it), missing firmware, the
+signal that stopped boot.sh, or the bad option.
 With -e 32 or -e 64 the machine needs RAM up to the end of the image's
 buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
 test loader says which memory is missing and stops.
@@ -44,7 +59,54 @@ refuse() {
   exit 2
 }
 
+# SIGHUP, SIGINT and SIGTERM end QEMU (through timeout, which passes the
+# signal on, and by the PID QEMU writes) and the copy of its stderr, then
+# boot.sh, whose temporary directory goes with it; the status is the
+# shell's for that signal. Anything still running a few seconds after the
+# SIGTERM is killed.
+run='' qemu='' qemu_pid='' stderr_copy=''
+alive() {
+  local pid
+  for pid in "$@"; do
+    [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null || return 0
+  done
+  return 1
+}
+stopped_by() {
+  local name=$1 number=$2
+  set +e
+  trap '' HUP INT TERM
+  if [ -n "$run" ] && [ -s "$run/qemu.pid" ]; then
+    qemu_pid=$(<"$run/qemu.pid")
+    [[ $qemu_pid =~ ^[0-9]+$ ]] || qemu_pid=''
+  fi
+  local pids=("$qemu" "$qemu_pid")
+  [ -z "$qemu" ] || kill -TERM "${pids[@]}" 2>/dev/null
+  for _ in {1..50}; do
+    alive "${pids[@]}" || break
+    sleep 0.1
+  done
+  alive "${pids[@]}" && kill -KILL "${pids[@]}" 2>/dev/null
+  # tee ends once QEMU's stderr is closed; it has not started where QEMU
+  # had not opened that pipe yet.
+  for _ in {1..10}; do
+    alive "$stderr_copy" || break
+    sleep 0.1
+  done
+  alive "$stderr_copy" && kill -TERM "$stderr_copy" 2>/dev/null
+  wait 2>/dev/null
+  local ended=
+  [ -z "$qemu" ] || ended="; QEMU was ended"
+  verdict "stopped by SIG$name (exit status $((128 + number)))$ended"
+  exit $((128 + number))
+}
+trap '[ -z "$run" ] || rm -rf "$run"' EXIT
+trap 'stopped_by HUP 1' HUP
+trap 'stopped_by INT 2' INT
+trap 'stopped_by TERM 15' TERM
+
 build=build
+build_given=
 entry=16
 memory=512M
 cpu=max
@@ -55,7 +117,7 @@ timeout_s=60
 # an unknown option or a missing value to this script.
 while getopts ":b:e:m:c:i:t:h-:" opt; do
   case $opt in
-    b) build=$OPTARG ;;
+    b) build=$OPTARG build_given=1 ;;
     e) entry=$OPTARG ;;
     m) memory=$OPTARG ;;
     c) cpu=$OPTARG ;;
@@ -75,8 +137,8 @@ cmdline=${*:-console=ttyS0 earlyprintk=serial}
 
 # The values are checked before the files are looked for and QEMU starts.
 case $entry in
-  16|32|64) ;;
-  *) verdict "-e takes 16, 32 or 64"; exit 2 ;;
+  16|32|64|uefi|uefi32) ;;
+  *) verdict "-e takes 16, 32, 64, uefi or uefi32, not \"$entry\""; exit 2 ;;
 esac
 # A whole number of seconds, leading zeros read as decimal; its digits are
 # counted before it is read as a number.
@@ -91,63 +153,189 @@ fi
 # QEMU's -m size in the forms the usage names, read as QEMU reads it: the
 # whole part times the unit (MiB without a suffix, which also takes no
 # fraction) is below 2^64 bytes, so the whole part below 2^(64 - the
-# unit's power of two).
+# unit's power of two); the digits are counted before they are read as a
+# number. QEMU rounds the bytes of the fraction to the nearest whole one
+# (a half upward) and takes a size of 0 bytes for its default size, so a
+# size of 0, or of less than half a byte, is refused. (awk reads the
+# fraction as QEMU does, with strtod.)
 memory_ok=
 if [[ $memory =~ ^0*([0-9]{1,17})(\.[0-9]*)?([kKmMgGtT]?)$ ]] &&
   [[ -z ${BASH_REMATCH[2]} || -n ${BASH_REMATCH[3]} ]]; then
-  whole=${BASH_REMATCH[1]}
+  whole=${BASH_REMATCH[1]} fraction=${BASH_REMATCH[2]}
   case ${BASH_REMATCH[3]} in
-    k|K) bits=54 ;;
-    ''|m|M) bits=44 ;;
-    g|G) bits=34 ;;
-    t|T) bits=24 ;;
+    k|K) bits=10 ;;
+    ''|m|M) bits=20 ;;
+    g|G) bits=30 ;;
+    t|T) bits=40 ;;
   esac
-  ((10#$whole < 1 << bits)) && memory_ok=1
+  if ((10#$whole < 1 << (64 - bits))); then
+    if [ "$whole" != 0 ]; then
+      memory_ok=1
+    elif [[ $fraction =~ [1-9] ]] &&
+      awk -v f="0$fraction" -v bits="$bits" \
+        'BEGIN { exit !(f + 0 >= 2 ^ -(bits + 1)) }'; then
+      memory_ok=1
+    fi
+  fi
 fi
 if [ -z "$memory_ok" ]; then
   verdict "-m takes QEMU's size: a whole number of MiB, or a number with" \
-    "K, M, G or T (512M, 1.5G), below 2^64 bytes, not \"$memory\""
+    "K, M, G or T (512M, 1.5G), from 1 byte to below 2^64 bytes, not" \
+    "\"$memory\""
   exit 2
 fi
 
 image=$build/arch/x86/boot/bootimage
-# Written by the configure: the core the image carries and the status of a
-# good boot.
+# The core the tree is configured with and the status of its good boot,
+# written by the configure, and the same facts for the core the image
+# carries, written with the image by the step that builds it.
+configured_facts=$build/arch/x86/boot/bootimage.kernel_core.configured
 core_facts=$build/arch/x86/boot/bootimage.kernel_core
 loader=$build/tests/boot/boot_test_loader.elf
-needed=("$image" "$core_facts")
+needed=("$image" "$configured_facts")
 targets=bootimage
-if [ "$entry" != 16 ]; then
-  needed+=("$loader")
-  targets+=" boot_test_loader"
-fi
+case $entry in
+  32|64)
+    needed+=("$loader")
+    targets+=" boot_test_loader"
+    ;;
+esac
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ "$source_dir" != "$PWD" ] || source_dir=.
+# The tree looked for, as a path from /, in the messages; the commands
+# name it as it was given, which is right from here.
+tree=$(realpath -m -- "$build")
+build_command=$(printf 'cmake --build %q --target %s' "$build" "$targets")
 for f in "${needed[@]}"; do
-  if [ ! -f "$f" ]; then
-    verdict "$f not found; configure and build it first: $(printf \
-      'cmake -S %q -B %q && cmake --build %q --target %s' \
-      "$source_dir" "$build" "$build" "$targets")"
-    exit 1
+  [ ! -f "$f" ] || continue
+  missing=$tree/${f#"$build/"}
+  # The default ./build, looked for from inside a build tree of this
+  # source: that tree, not one inside it, is the one to boot.
+  home=
+  if [ -z "$build_given" ] && [ ! -e "$build/CMakeCache.txt" ] &&
+    [ -f CMakeCache.txt ]; then
+    home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' CMakeCache.txt)
   fi
+  if [ -n "$home" ] &&
+    [ "$(realpath -m -- "$home")" = "$(cd "$source_dir" && pwd -P)" ]; then
+    verdict "$missing not found; this directory is a build tree of" \
+      "$home: boot it with -b . ($(printf '%q -b .' "$0"))"
+  else
+    verdict "$missing not found; configure and build the tree first:" \
+      "$(printf 'cmake -S %q -B %q && ' "$source_dir" "$build")$build_command"
+  fi
+  exit 1
 done
-core='' good_status=''
-while IFS= read -r line; do
-  case $line in
-    core=*) core=${line#core=} ;;
-    exit_status=*) good_status=${line#exit_status=} ;;
-  esac
-done <"$core_facts"
+
+# core= and exit_status= of a record.
+read_facts() {
+  local line
+  core='' good_status=''
+  while IFS= read -r line; do
+    case $line in
+      core=*) core=${line#core=} ;;
+      exit_status=*) good_status=${line#exit_status=} ;;
+    esac
+  done <"$1"
+}
+# The kernel core of the last record read, with its good boot's status.
+core_named() {
+  if [ "$core" = probe ]; then
+    printf 'the probe kernel core'
+  else
+    printf 'the kernel core %s' "$core"
+  fi
+  if [ -n "$good_status" ]; then
+    printf ' (a good boot: status %s)' "$good_status"
+  else
+    printf ' (no exit status named)'
+  fi
+}
+# An image older than its tree's configuration is not booted: its facts
+# were not written with it, or name another core or status, or the tree
+# was configured again after the image was built.
+out_of_date() {
+  verdict "the build is out of date: $*; build it: $build_command"
+  exit 1
+}
+[ -f "$core_facts" ] ||
+  out_of_date "$tree/arch/x86/boot/bootimage.kernel_core, written with the" \
+    "image, is missing"
+if ! cmp -s "$configured_facts" "$core_facts"; then
+  read_facts "$core_facts"
+  carried=$(core_named)
+  read_facts "$configured_facts"
+  out_of_date "the image in $tree carries $carried, but the tree is" \
+    "configured for $(core_named)"
+fi
+if [ "$configured_facts" -nt "$image" ]; then
+  out_of_date "$tree was configured again after its image was built"
+fi
+read_facts "$core_facts"
 if [ "$core" = probe ]; then
   who="the probe kernel core"
 else
   who="the kernel core $core"
 fi
+
+# OVMF's flash drives: its code, and the variables it writes, which each
+# boot copies.
+ovmf_dir=${OVMF_DIR:-/usr/share/OVMF}
 case $entry in
-  16)
-    start=(-kernel "$image" -append "$cmdline")
-    [ -z "$initrd" ] || start+=(-initrd "$initrd")
-    ;;
+  uefi)
+    firmware=("OVMF x64" ovmf OVMF_CODE_4M.fd OVMF_VARS_4M.fd) ;;
+  uefi32)
+    firmware=("OVMF IA32" ovmf-ia32 OVMF32_CODE_4M.secboot.fd OVMF32_VARS_4M.fd) ;;
+  *) firmware=() ;;
+esac
+if [ ${#firmware[@]} -gt 0 ]; then
+  for f in "${firmware[@]:2}"; do
+    if [ ! -f "$ovmf_dir/$f" ]; then
+      verdict "$ovmf_dir/$f not found: the firmware -e $entry boots with" \
+        "(${firmware[0]}) is not installed; install Debian's" \
+        "${firmware[1]} (scripts/install-deps.sh does)"
+      exit 1
+    fi
+  done
+fi
+
+# The serial port goes to stdout and to a log, which is watched for the
+# line the image stops with. The monitor's pipes take the quit that ends
+# QEMU quietly then (QEMU opens them to read and write, and so does this
+# script its input, so that no open or write waits; QEMU's few bytes of
+# output fit in the pipe). QEMU's stderr reaches stderr through tee, which
+# keeps a copy: what QEMU said when it refused the machine. QEMU logs each
+# processor reset, a triple fault among them.
+set +e
+if ! run=$(mktemp -d "${TMPDIR:-/tmp}/boot.sh.XXXXXX"); then
+  verdict "cannot make a temporary directory in ${TMPDIR:-/tmp}"
+  exit 1
+fi
+log=$run/serial
+: >"$log"
+if ! mkfifo "$run/monitor.in" "$run/monitor.out" "$run/qemu.stderr"; then
+  verdict "cannot make the pipes for QEMU in $run"
+  exit 1
+fi
+# (Commas in a QEMU option's value are written twice.)
+case $entry in
+  16|32|64) machine=(-M pc,accel=tcg) ;;
+  uefi) machine=(-M q35,accel=tcg) ;;
+  uefi32)
+    machine=(-M q35,smm=on,accel=tcg
+      -global driver=cfi.pflash01,property=secure,value=on) ;;
+esac
+if [ ${#firmware[@]} -gt 0 ]; then
+  if ! cp -- "$ovmf_dir/${firmware[3]}" "$run/vars.fd"; then
+    verdict "cannot copy ${firmware[0]}'s variables" \
+      "$ovmf_dir/${firmware[3]} to $run"
+    exit 1
+  fi
+  code=$ovmf_dir/${firmware[2]}
+  machine+=(-drive "if=pflash,format=raw,readonly=on,file=${code//,/,,}"
+    -drive "if=pflash,format=raw,file=${run//,/,,}/vars.fd")
+fi
+case $entry in
   32|64)
     modules=$image
     if [ -n "$initrd" ]; then
@@ -159,35 +347,20 @@ case $entry in
     start=(-kernel "$loader" -append "entry=$entry -- $cmdline"
       -initrd "$modules")
     ;;
+  *)
+    start=(-kernel "$image" -append "$cmdline")
+    [ -z "$initrd" ] || start+=(-initrd "$initrd")
+    ;;
 esac
-
-# The serial port goes to stdout and to a log, which is watched for the
-# line the image stops with. The monitor's pipes take the quit that ends
-# QEMU quietly then (QEMU opens them to read and write, and so does this
-# script its input, so that no open or write waits; QEMU's few bytes of
-# output fit in the pipe). QEMU's stderr reaches stderr through tee, which
-# keeps a copy: what QEMU said when it refused the machine.
-set +e
-if ! run=$(mktemp -d "${TMPDIR:-/tmp}/boot.sh.XXXXXX"); then
-  verdict "cannot make a temporary directory in ${TMPDIR:-/tmp}"
-  exit 1
-fi
-trap 'rm -rf "$run"' EXIT
-log=$run/serial
-: >"$log"
-if ! mkfifo "$run/monitor.in" "$run/monitor.out" "$run/qemu.stderr"; then
-  verdict "cannot make the pipes for QEMU in $run"
-  exit 1
-fi
 exec {monitor}<>"$run/monitor.in"
 tee "$run/qemu.err" <"$run/qemu.stderr" >&2 &
 stderr_copy=$!
 limit=()
 [ "$timeout_s" = 0 ] || limit=(timeout --foreground "$timeout_s")
-# (Commas in a QEMU option's value are written twice.)
 "${limit[@]}" qemu-system-x86_64 \
-  -M pc,accel=tcg -nodefaults -no-reboot -display none -nic none \
-  -cpu "$cpu" -m "$memory" \
+  "${machine[@]}" -nodefaults -no-reboot -display none -nic none \
+  -cpu "$cpu" -m "$memory" -pidfile "$run/qemu.pid" \
+  -d cpu_reset -D "$run/qemu.log" \
   -chardev "stdio,id=serial0,logfile=${log//,/,,}" -serial chardev:serial0 \
   -chardev "pipe,id=monitor0,path=${run//,/,,}/monitor" -mon monitor0 \
   -device isa-debug-exit,iobase=0xf4,iosize=4 "${start[@]}" <&0 \
@@ -276,10 +449,44 @@ if [ "$status" = "$good_status" ]; then
   fi
   exit 0
 fi
+# isa-debug-exit's statuses are odd: QEMU's 0 is a machine that stopped
+# running, or a QEMU ended by a signal from outside, which it says. A
+# processor that meets a fault while it cannot take one (no handler yet, a
+# mode it lacks) triple-faults, which resets the machine; QEMU logs it.
+if [ "$status" = 0 ]; then
+  if grep -q 'terminating on signal' "$run/qemu.err"; then
+    verdict "QEMU was ended by a signal from another process (its" \
+      "message is above), before $who ended the boot"
+  elif grep -q '^Triple fault' "$run/qemu.log" 2>/dev/null; then
+    if [ -s "$log" ]; then
+      verdict "the processor triple-faulted after the serial output above," \
+        "and the machine reset, which ends QEMU (-no-reboot), before $who" \
+        "ended the boot"
+    else
+      # What the machine lacked, where the options show it: RAM below
+      # 1 MiB, where the firmware runs (QEMU rounds the size up to 8 KiB);
+      # long mode, which the test loader switches to for -e 64 before it
+      # prints anything.
+      lacks=
+      awk -v v="$whole${fraction:-}" -v bits="$bits" \
+        'BEGIN { exit !(v * 2 ^ bits <= 1040384) }' &&
+        lacks+="; -m $memory gives the machine less than 1 MiB of RAM"
+      [ "$entry" != 64 ] ||
+        lacks+="; -e 64 needs a processor with long mode: has -c $cpu one?"
+      verdict "the processor triple-faulted before anything came on the" \
+        "serial port, and the machine reset, which ends QEMU" \
+        "(-no-reboot)$lacks"
+    fi
+  else
+    verdict "the machine reset or shut down, which ends QEMU (-no-reboot;" \
+      "status 0), before $who ended the boot"
+  fi
+  exit 1
+fi
 if [ "$core" = probe ] && [ "$status" = 35 ]; then
   verdict "the probe reported errors (${errors:-its count is missing}; each" \
     "in a \"probe: error=\" line above): QEMU exited with status 35"
-elif [ "$entry" != 16 ] && [ "$status" = 39 ]; then
+elif { [ "$entry" = 32 ] || [ "$entry" = 64 ]; } && [ "$status" = 39 ]; then
   verdict "the test loader stopped (its message is above)"
 elif [ -n "$good_status" ]; then
   verdict "QEMU exited with status $status; $who ends a good boot with" \

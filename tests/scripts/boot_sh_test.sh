@@ -1,16 +1,20 @@
 #!/bin/bash
 # scripts/boot.sh's options and messages. A stand-in for QEMU on PATH
-# records the arguments it was given, prints $QEMU_ERROR on stderr and
-# $QEMU_SERIAL (printf's %b) on its serial port (stdout and the log file it
-# is given) and exits with $QEMU_STATUS, or with QEMU_STATUS=halt waits for
-# the quit on its monitor as a halted machine does.
+# records the arguments it was given (with each flash drive's checksum)
+# and its PID, writes its PID to its -pidfile and $QEMU_LOG to its -D log,
+# prints $QEMU_ERROR on stderr and $QEMU_SERIAL (printf's %b) on its serial
+# port (stdout and the log file it is given) and exits with $QEMU_STATUS,
+# or with QEMU_STATUS=halt waits for the quit on its monitor as a halted
+# machine does.
 # Usage: boot_sh_test.sh SOURCE_DIR [BUILD_DIR GOOD_STATUS [boots]]
 # With BUILD_DIR, the record of that tree's kernel core is booted too: a
 # QEMU exit with GOOD_STATUS (empty: the core gives none) is a good boot.
 # With "boots", the tree's image is booted under the real QEMU instead: a
-# good boot (where the core names its status), and two boots that stop (a
-# processor without long mode, a damaged payload), each ended by boot.sh
-# well before its time limit.
+# good boot (where the core names its status) from the 16-bit setup and
+# under OVMF x64 and IA32, a machine that runs on stopped by SIGTERM, two
+# that triple-fault, and two boots that stop (a processor without long
+# mode, a damaged payload), each ended by boot.sh well before its time
+# limit.
 set -uo pipefail
 
 source_dir=$1
@@ -20,16 +24,31 @@ boots=${4:-}
 script=$source_dir/scripts/boot.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/boot_sh_test.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-# Build trees as the configure leaves them: the probe's (the default), a
-# core of one's own with an exit status and one without, and a tree whose
-# configure predates the core's record.
+# Build trees as the build leaves them: the probe's (the default), a core
+# of one's own with an exit status and one without, and a tree whose
+# configure predates the core's record. The configure writes the record
+# of the core the tree is configured with, the image's build step copies it
+# beside the image; tree NAME CORE STATUS [IMAGE_CORE IMAGE_STATUS] gives
+# the image a record of its own (another core or status: reconfigured, not
+# built again), or with IMAGE_CORE "-" none.
 tree() {
-  mkdir -p "$work/$1/arch/x86/boot" "$work/$1/tests/boot"
-  : >"$work/$1/arch/x86/boot/bootimage"
+  local boot=$work/$1/arch/x86/boot
+  mkdir -p "$boot" "$work/$1/tests/boot"
+  : >"$boot/bootimage"
   : >"$work/$1/tests/boot/boot_test_loader.elf"
-  [ $# -lt 2 ] ||
-    printf '# Written by the configure for scripts/boot.sh.\ncore=%s\nexit_status=%s\n' \
-      "$2" "$3" >"$work/$1/arch/x86/boot/bootimage.kernel_core"
+  [ $# -ge 3 ] || return 0
+  printf '# The kernel core bootimage is built around, for scripts/boot.sh.\ncore=%s\nexit_status=%s\n' \
+    "$2" "$3" >"$boot/bootimage.kernel_core.configured"
+  if [ $# -lt 5 ]; then
+    cp "$boot/bootimage.kernel_core.configured" "$boot/bootimage.kernel_core"
+    # Configured, then built.
+    touch -d '-1 minute' "$boot/bootimage.kernel_core.configured"
+  elif [ "$4" != - ]; then
+    printf '# The kernel core bootimage is built around, for scripts/boot.sh.\ncore=%s\nexit_status=%s\n' \
+      "$4" "$5" >"$boot/bootimage.kernel_core"
+    # Configured again after the build.
+    touch -d '-1 minute' "$boot/bootimage" "$boot/bootimage.kernel_core"
+  fi
 }
 tree built probe 33
 tree own /src/my_core.elf 67
@@ -39,7 +58,8 @@ tree unrecorded
 mkdir -p "$work/bin"
 cat >"$work/bin/qemu-system-x86_64" <<'STUB'
 #!/bin/bash
-printf '%s\n' "$@" >"$QEMU_ARGS"
+printf '%s\n' "$@" >"$QEMU_ARGS.new"
+echo $$ >"$QEMU_ARGS.pid"
 log=/dev/null monitor=
 while [ $# -gt 1 ]; do
   case $1 in
@@ -48,9 +68,16 @@ while [ $# -gt 1 ]; do
         stdio,*) log=${2##*,logfile=} ;;
         pipe,*) monitor=${2##*,path=} ;;
       esac ;;
+    -pidfile) echo $$ >"$2" ;;
+    -D) [ -z "${QEMU_LOG-}" ] || printf '%s\n' "$QEMU_LOG" >"$2" ;;
+    # Each flash drive's file and its bytes' checksum, while QEMU runs.
+    -drive)
+      file=${2##*,file=}
+      echo "$2 $(cksum <"${file//,,/,}")" >>"$QEMU_ARGS.new" ;;
   esac
   shift
 done
+mv "$QEMU_ARGS.new" "$QEMU_ARGS"
 [ -z "${QEMU_ERROR-}" ] || printf '%s\n' "$QEMU_ERROR" >&2
 printf '%b' "${QEMU_SERIAL-}" | tee "${log//,,/,}"
 if [ "$QEMU_STATUS" = halt ]; then
@@ -79,13 +106,14 @@ failed=0
 # (an empty UNWANTED: no such check; "-" for WANTED: STREAM stays empty).
 # STREAM "verdict": stderr's last line, on a line of its own, holds WANTED,
 # and no other line of boot.sh's is on stderr; with KEPT set, a line before
-# it holds KEPT. With WITHIN set, the run takes fewer seconds than that.
+# it holds KEPT. With WITHIN set, the run takes fewer seconds than that;
+# with IN set, boot.sh runs in that directory.
 expect() {
   local status=$1 stream=$2 wanted=$3 unwanted=$4
   shift 4
   rm -f "$QEMU_ARGS"
   local start=$SECONDS
-  bash "$script" "$@" >"$work/out" 2>"$work/err"
+  (cd "${IN:-.}" && bash "$script" "$@") >"$work/out" 2>"$work/err"
   local got=$? took=$((SECONDS - start)) problem=
   if [ "$got" != "$status" ]; then
     problem="exit status $got, wanted $status"
@@ -131,6 +159,74 @@ left_behind() {
   fi
 }
 
+# stopped SIG NUMBER ARGS...: boot.sh run with ARGS, sent SIG once QEMU
+# runs, ends QEMU, timeout and tee (seen by their PIDs), removes its
+# temporary directory, prints one line that names the signal and exits
+# with 128 + NUMBER. (The signal reaches boot.sh alone, as from kill or a CI
+# runner; boot.sh starts with the signals at their defaults, as from a
+# terminal.)
+# (Read from /proc: each process's parent follows the ")" that ends its
+# name in its stat file; its command line is NUL-separated.)
+descendants() {
+  local stat
+  for stat in /proc/[0-9]*/stat; do
+    stat=$(cat "$stat" 2>/dev/null) && echo "${stat%% *} $(set -- ${stat##*) }; echo "$2")"
+  done | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      found[root] = 1
+      do {
+        more = 0
+        for (p in parent)
+          if (!(p in found) && (parent[p] in found)) { found[p] = 1; more = 1 }
+      } while (more)
+      for (p in found) if (p != root) print p
+    }'
+}
+command_line() {
+  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null
+}
+stopped() {
+  local sig=$1 number=$2
+  shift 2
+  env --default-signal=HUP,INT,TERM bash "$script" "$@" >"$work/out" 2>"$work/err" &
+  local boot=$! pids= pid qemu= got problem=
+  for _ in {1..100}; do
+    pids=$(descendants "$boot")
+    for pid in $pids; do
+      command_line "$pid" | grep -qE '^(/bin/bash [^ ]*/)?qemu-system-x86_64 ' &&
+        qemu=$pid
+    done
+    [ -z "$qemu" ] || break
+    sleep 0.1
+  done
+  # All of boot.sh's helpers run once QEMU does; the machine runs a while.
+  sleep 0.5
+  kill -"$sig" "$boot"
+  wait "$boot"
+  got=$?
+  problem=
+  [ -n "$qemu" ] || problem="QEMU was not seen running under boot.sh;"
+  for pid in $pids; do
+    if kill -0 "$pid" 2>/dev/null; then
+      problem+=" $(command_line "$pid") ($pid) still runs;"
+      kill "$pid"
+    fi
+  done
+  if [ "$got" != $((128 + number)) ]; then
+    problem+=" exit status $got, wanted $((128 + number))"
+  elif ! tail -n 1 "$work/err" | grep -qx "boot.sh: stopped by SIG$sig (exit status $((128 + number))); QEMU was ended" ||
+    [ "$(grep -c '^boot\.sh: ' "$work/err")" != 1 ]; then
+    problem+=" the one line on stderr does not name SIG$sig last"
+  fi
+  if [ -n "$problem" ]; then
+    echo "FAIL: SIG$sig to boot.sh $*: $problem"
+    echo "--- stderr:"; cat "$work/err"
+    failed=1
+  fi
+  left_behind
+}
+
 # The tree's image under the real QEMU: each run ends as soon as the image
 # stops, with one line saying how.
 # (A tree whose core names no exit status has no good boot to tell.)
@@ -138,6 +234,23 @@ if [ "$boots" = boots ]; then
   [ -z "$real_status" ] ||
     PATH=$real_path expect 0 verdict \
       "a good boot: QEMU exited with status $real_status" "" -b "$real_build"
+  # The UEFI roads, under OVMF x64 and IA32.
+  [ -z "$real_status" ] || for e in uefi uefi32; do
+    PATH=$real_path expect 0 verdict \
+      "a good boot: QEMU exited with status $real_status" "" -b "$real_build" -e $e -t 120
+  done
+  # SIGTERM to boot.sh, with no time limit, while the real QEMU runs a
+  # machine that halts without an exit.
+  PATH=$real_path stopped TERM 15 -b "$real_build" -e 32 -c qemu32 -t 0
+  # Machines that triple-fault before anything is printed: too little RAM
+  # for the firmware, the test loader's long mode on a processor without
+  # it.
+  PATH=$real_path WITHIN=20 expect 1 verdict \
+    "the processor triple-faulted before anything came on the serial port, and the machine reset, which ends QEMU (-no-reboot); -m 1K gives the machine less than 1 MiB of RAM" \
+    "" -b "$real_build" -m 1K
+  PATH=$real_path WITHIN=20 expect 1 verdict \
+    "the processor triple-faulted before anything came on the serial port, and the machine reset, which ends QEMU (-no-reboot); -e 64 needs a processor with long mode: has -c qemu32 one?" \
+    "" -b "$real_build" -e 64 -c qemu32
   # A processor without long mode: the 16-bit setup's line (the temporary
   # directory's comma is written twice in QEMU's options).
   mkdir -p "$work/tmp,dir"
@@ -153,9 +266,10 @@ if [ "$boots" = boots ]; then
   # A payload whose first deflate block has the reserved type: the stub's
   # fatal error, whose " -- System halted" ends no line.
   tree damaged
-  cp "$real_build/arch/x86/boot/bootimage" \
-    "$real_build/arch/x86/boot/bootimage.kernel_core" "$work/damaged/arch/x86/boot/" ||
-    failed=1
+  cp -p "$real_build/arch/x86/boot/bootimage" \
+    "$real_build/arch/x86/boot/bootimage.kernel_core" \
+    "$real_build/arch/x86/boot/bootimage.kernel_core.configured" \
+    "$work/damaged/arch/x86/boot/" || failed=1
   facts=$real_build/arch/x86/boot/bootimage.facts
   pm=$(sed -n 's/^pm_offset=//p' "$facts")
   payload=$(sed -n 's/^payload_offset=//p' "$facts")
@@ -192,32 +306,91 @@ KEPT=$usage expect 2 verdict "boot.sh: -t needs a value" "" -b "$built" -t
 # The values are checked before the files are looked for: the entry, a
 # time limit (a whole number of seconds up to a day, or 0 for none) and
 # QEMU's -m size in the usage's forms, below 2^64 bytes as QEMU reads it.
-expect 2 err "-e takes 16, 32 or 64" "not found" -b "$none" -e 8
-for t in abc -3 86401 000086401 1.5 +5 " 5" "" 100000000000000000000; do
+for e in 8 65 UEFI ""; do
+  expect 2 verdict "boot.sh: -e takes 16, 32, 64, uefi or uefi32, not \"$e\"" \
+    "not found" -b "$none" -e "$e"
+done
+# (Bash's arithmetic wraps past 2^64: 2^64 + 1 seconds would read as 1,
+# 2^64 KiB as 0.)
+for t in abc -3 86401 000086401 1.5 +5 " 5" "" 100000000000000000000 \
+  18446744073709551617; do
   expect 2 verdict "boot.sh: -t takes a whole number of seconds from 1 to 86400" \
     "not found" -b "$none" -t "$t"
 done
 for m in zz 512MB 512MiB 0.5 1. .5G 1.5e3G 0x200 size=512M 512M,slots=2 1P -1G \
   "" 17592186044416 17592186044416M 17179869184G 16777216T \
-  18014398509481984K 000017592186044416 99999999999999999999999G; do
+  18014398509481984K 000017592186044416 99999999999999999999999G \
+  18446744073709551616K 0 00 0K 0.0G 0.K 0.00048828124K; do
   expect 2 verdict "boot.sh: -m takes QEMU's size" "not found" -b "$none" -m "$m"
 done
 for t in 1 86400; do
   expect 0 verdict "a good boot" "" -b "$built" -t "$t"
 done
 QEMU_STATUS=124 expect 1 verdict "no exit after 60s (halted?)" "" -b "$own" -t 060
-for m in 0 1024 512m 1.5G 1.K 17592186044415 0017592186044415 17592186044415M \
-  17179869183G 16777215T 18014398509481983K; do
+# QEMU takes a size of 0 bytes for its default; half a byte rounds up to
+# one.
+for m in 1 1024 512m 1.5G 1.K 17592186044415 0017592186044415 17592186044415M \
+  17179869183G 16777215T 18014398509481983K 1K 0.00048828125K 0.5g; do
   expect 0 verdict "a good boot" "" -b "$built" -m "$m"
   given=$(grep -A1 -Fx -- -m "$QEMU_ARGS" | tail -n 1)
   [ "$given" = "$m" ] || { echo "FAIL: -m $m reached QEMU as -m $given"; failed=1; }
 done
-# A missing image: the hint configures the build directory, then builds.
+# A missing image: the hint names the file looked for, from /, and
+# configures the build directory, then builds, with commands that are right
+# from where boot.sh ran.
 expect 1 err "cmake -S $source_dir -B $none && cmake --build $none --target bootimage" \
   boot_test_loader -b "$none"
 expect 1 err "--target bootimage boot_test_loader" "" -b "$none" -e 64
-expect 1 verdict "bootimage not found; configure and build it first: cmake -S" \
+expect 1 err "--target bootimage" boot_test_loader -b "$none" -e uefi
+expect 1 verdict "$none/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S" \
   "" -b "$none"
+IN=$work/built/tests expect 1 verdict \
+  "$work/none/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $source_dir -B ../../none && cmake --build ../../none --target bootimage" \
+  "" -b ../../none
+# Run from inside a build tree of this source, the default ./build is a
+# tree inside it: the hint is to boot this one (-b .), not to make that.
+mkdir -p "$work/built/build_inside"
+printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$source_dir" >"$work/built/CMakeCache.txt"
+IN=$work/built expect 1 verdict \
+  "$work/built/build/arch/x86/boot/bootimage not found; this directory is a build tree of $source_dir: boot it with -b . ($script -b .)" \
+  "cmake -S"
+IN=$work/built/build_inside expect 1 verdict \
+  "$work/built/build_inside/build/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $source_dir -B build" \
+  "-b ."
+IN=$work/built expect 0 verdict "a good boot" "" -b .
+rm "$work/built/CMakeCache.txt"
+# An image older than its tree's configuration is not booted: reconfigured
+# for another core with the same good status and not built again, or built
+# again with a new core that failed to pack, which leaves the old image and
+# its record (the same files); reconfigured for another status; configured
+# again after the image was built (to another core and back, say); built
+# before its image's record was written with it.
+tree stale /src/core_b.elf 41 /src/core_a.elf 41
+tree restatused /src/core_a.elf 43 /src/core_a.elf 41
+tree reconfigured /src/core_a.elf 41
+touch -d '-1 minute' "$work/reconfigured/arch/x86/boot/bootimage" \
+  "$work/reconfigured/arch/x86/boot/bootimage.kernel_core"
+touch "$work/reconfigured/arch/x86/boot/bootimage.kernel_core.configured"
+tree image_unrecorded /src/core_a.elf 41 - -
+for status in 41 43; do
+  QEMU_STATUS=$status expect 1 verdict \
+    "the build is out of date: the image in $work/stale carries the kernel core /src/core_a.elf (a good boot: status 41), but the tree is configured for the kernel core /src/core_b.elf (a good boot: status 41); build it: cmake --build $work/stale --target bootimage" \
+    "a good boot: QEMU" -b "$work/stale"
+done
+QEMU_STATUS=41 IN=$work expect 1 verdict \
+  "carries the kernel core /src/core_a.elf (a good boot: status 41), but the tree is configured for the kernel core /src/core_a.elf (a good boot: status 43); build it: cmake --build restatused --target bootimage boot_test_loader" \
+  "a good boot: QEMU" -b restatused -e 32
+QEMU_STATUS=41 expect 1 verdict \
+  "the build is out of date: $work/reconfigured was configured again after its image was built; build it: cmake --build $work/reconfigured --target bootimage" \
+  "a good boot: QEMU" -b "$work/reconfigured"
+QEMU_STATUS=41 expect 1 verdict \
+  "the build is out of date: $work/image_unrecorded/arch/x86/boot/bootimage.kernel_core, written with the image, is missing" \
+  "a good boot: QEMU" -b "$work/image_unrecorded"
+# Built again, the tree boots its new core.
+tree stale /src/core_b.elf 41
+QEMU_STATUS=41 expect 0 verdict \
+  "a good boot: QEMU exited with status 41, as the kernel core /src/core_b.elf ends one" \
+  "" -b "$work/stale"
 # QEMU's status and timeout's own failure are told apart.
 PATH=$work/timeout_fails:$PATH KEPT="timeout: cannot run" expect 1 verdict \
   "timeout failed (status 125" "QEMU exited" -b "$built" -t 5
@@ -240,6 +413,34 @@ QEMU_STATUS=1 QEMU_ERROR="qemu-system-x86_64: an error after the start" \
 QEMU_STATUS=1 QEMU_ERROR="qemu-system-x86_64: warning: a feature TCG lacks" \
   expect 1 verdict "QEMU exited with status 1; the probe kernel core ends a good boot with 33" \
   "refused" -b "$built"
+# QEMU's status 0 is no core's (isa-debug-exit's are odd): a machine that
+# reset (QEMU logs a triple fault) or shut down, or a signal from another
+# process, which QEMU names.
+QEMU_STATUS=0 expect 1 verdict \
+  "the machine reset or shut down, which ends QEMU (-no-reboot; status 0), before the probe kernel core ended the boot" \
+  "good boot with" -b "$built"
+# A triple fault before any output names what the options show the
+# machine lacked: RAM below 1 MiB as QEMU rounds it (8 KiB at a time), or
+# long mode for -e 64.
+triple=$'CPU Reset (CPU 0)\nTriple fault'
+QEMU_STATUS=0 QEMU_LOG=$triple expect 1 verdict \
+  "the processor triple-faulted before anything came on the serial port, and the machine reset, which ends QEMU (-no-reboot); -e 64 needs a processor with long mode: has -c qemu32 one?" \
+  "1 MiB" -b "$own" -e 64 -c qemu32
+QEMU_STATUS=0 QEMU_LOG=$triple expect 1 verdict \
+  "the processor triple-faulted before anything came on the serial port, and the machine reset, which ends QEMU (-no-reboot); -m 1016K gives the machine less than 1 MiB of RAM" \
+  "long mode" -b "$built" -m 1016K
+for m in 1017K 1M 512M; do
+  QEMU_STATUS=0 QEMU_LOG=$triple expect 1 verdict \
+    "the processor triple-faulted before anything came on the serial port, and the machine reset, which ends QEMU (-no-reboot)" \
+    "1 MiB" -b "$built" -m $m -e uefi
+done
+QEMU_STATUS=0 QEMU_LOG=$triple QEMU_SERIAL='core: started\r\n' expect 1 verdict \
+  "the processor triple-faulted after the serial output above, and the machine reset, which ends QEMU (-no-reboot), before the kernel core /src/my_core.elf ended the boot" \
+  "" -b "$own" -e 64
+QEMU_STATUS=0 QEMU_ERROR="qemu-system-x86_64: terminating on signal 15 from pid 1 (init)" \
+  KEPT="terminating on signal 15" expect 1 verdict \
+  "QEMU was ended by a signal from another process (its message is above), before the probe kernel core ended the boot" \
+  "reset" -b "$built"
 
 # The status of a good boot comes from the tree booted; only the probe's
 # tree speaks of the probe. One line ends each run.
@@ -281,19 +482,81 @@ QEMU_STATUS=124 QEMU_SERIAL=$halted expect 1 verdict \
   'the image stopped: "uncompression error -- System halted"' "no exit after" \
   -b "$built"
 # A tree configured before the core was recorded is configured again.
-expect 1 err "bootimage.kernel_core not found; configure and build it first" \
+expect 1 verdict "$work/unrecorded/arch/x86/boot/bootimage.kernel_core.configured not found; configure and build the tree first" \
   "" -b "$work/unrecorded"
-# The configured tree's own record.
+# The configured tree's own records.
 if [ -n "$real_build" ]; then
   tree real
-  cp "$real_build/arch/x86/boot/bootimage.kernel_core" "$work/real/arch/x86/boot/" ||
-    failed=1
+  cp -p "$real_build/arch/x86/boot/bootimage.kernel_core" \
+    "$real_build/arch/x86/boot/bootimage.kernel_core.configured" \
+    "$work/real/arch/x86/boot/" || failed=1
   if [ -n "$real_status" ]; then
     QEMU_STATUS=$real_status expect 0 verdict "a good boot" "" -b "$work/real"
   else
     QEMU_STATUS=124 expect 1 verdict "names no exit status" probe -b "$work/real"
   fi
 fi
+
+# OVMF from -e uefi (x64) and -e uefi32 (IA32), started with QEMU's -kernel:
+# the code read-only, a copy of the variables in the run's temporary
+# directory, which goes when the run ends (a comma in a path is written
+# twice in QEMU's options). Without the firmware, the verdict names the
+# file and the package.
+ovmf=$work/ov,mf
+mkdir -p "$ovmf"
+for f in OVMF_CODE_4M.fd OVMF_VARS_4M.fd OVMF32_CODE_4M.secboot.fd OVMF32_VARS_4M.fd; do
+  echo "$f" >"$ovmf/$f"
+done
+for e in uefi uefi32; do
+  if [ $e = uefi ]; then
+    code=OVMF_CODE_4M.fd vars=OVMF_VARS_4M.fd machine=q35,accel=tcg
+    secure=off name="OVMF x64" package=ovmf
+  else
+    # The IA32 build needs SMM and the secure flash.
+    code=OVMF32_CODE_4M.secboot.fd vars=OVMF32_VARS_4M.fd
+    machine=q35,smm=on,accel=tcg secure=on name="OVMF IA32" package=ovmf-ia32
+  fi
+  OVMF_DIR=$ovmf QEMU_STATUS=67 expect 0 verdict "a good boot: QEMU exited with status 67" \
+    "" -b "$own" -e $e -i /src/initrd.img console=ttyS0
+  given=$(tr '\n' ' ' <"$QEMU_ARGS")
+  for want in "-M $machine " "-kernel $own/arch/x86/boot/bootimage -append console=ttyS0 -initrd /src/initrd.img " \
+    "-drive if=pflash,format=raw,readonly=on,file=${ovmf//,/,,}/$code -drive if=pflash,format=raw,file=${TMPDIR//,/,,}/boot.sh."; do
+    case $given in
+      *"$want"*) ;;
+      *) echo "FAIL: -e $e: QEMU was not given \"$want\": $given"; failed=1 ;;
+    esac
+  done
+  case $given in
+    *" -global driver=cfi.pflash01,property=secure,value=on "*) given_secure=on ;;
+    *) given_secure=off ;;
+  esac
+  [ "$given_secure" = "$secure" ] ||
+    { echo "FAIL: -e $e: the secure flash is $given_secure"; failed=1; }
+  # The copy held the variables' bytes while QEMU ran.
+  [ "$(grep "^if=pflash,format=raw,file=[^ ]*/vars.fd " "$QEMU_ARGS" | sed 's/^[^ ]* //')" = \
+    "$(cksum <"$ovmf/$vars")" ] ||
+    { echo "FAIL: -e $e: QEMU's variables are not a copy of $vars"; failed=1; }
+  QEMU_STATUS=39 OVMF_DIR=$ovmf expect 1 verdict \
+    "QEMU exited with status 39; the kernel core /src/my_core.elf ends a good boot with 67" \
+    "test loader" -b "$own" -e $e
+  OVMF_DIR=$work/none expect 1 verdict \
+    "$work/none/$code not found: the firmware -e $e boots with ($name) is not installed; install Debian's $package" \
+    "" -b "$own" -e $e
+done
+mkdir -p "$work/code_only"
+cp "$ovmf/OVMF_CODE_4M.fd" "$work/code_only/"
+OVMF_DIR=$work/code_only expect 1 verdict "$work/code_only/OVMF_VARS_4M.fd not found" \
+  "" -b "$own" -e uefi
+# The firmware where Debian's packages put it.
+[ ! -f /usr/share/OVMF/OVMF_CODE_4M.fd ] ||
+  expect 0 verdict "a good boot" "" -b "$built" -e uefi
+
+# SIGTERM, SIGINT and SIGHUP to boot.sh, with a machine that runs on, with
+# and without a time limit.
+for row in "TERM 15 -t 60" "INT 2 -t 60" "HUP 1 -t 60" "TERM 15 -t 0"; do
+  read -r sig number limit <<<"$row"
+  QEMU_STATUS=halt stopped "$sig" "$number" -b "$built" $limit
+done
 
 # The default kernel command line is the one the README boots by hand with.
 expect 0 verdict "a good boot" "" -b "$built"
