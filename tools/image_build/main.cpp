@@ -24,7 +24,8 @@ namespace {
 const Option kOptions[] = {
     {"--setup", "FILE", "the real-mode setup as linked, flat"},
     {"--stub", "ELF", "the protected-mode stub linked at 0, payload included"},
-    {"--version-text", "TEXT", "the version text the image carries"},
+    {"--version-text", "TEXT",
+     "the version text the image carries (may be empty)"},
     {"--out", "FILE", "writes the boot image"},
     {"--facts", "FILE", "writes the derived values, key=value lines"},
 };
@@ -42,8 +43,7 @@ int main(int argc, char** argv) {
     if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
       return status;
     if (int status = require_options(
-            kCli, opt, {"--setup", "--stub", "--version-text", "--out"},
-            {"--version-text"});
+            kCli, opt, {"--setup", "--stub", "--version-text", "--out"});
         status >= 0)
       return status;
     const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],

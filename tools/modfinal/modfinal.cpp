@@ -537,26 +537,13 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
   return 0;
 }
 
-// What a command needs: each required option given, with a value; only
-// --imports given more than once.
-int check_options(const std::string& cmd,
-                  std::span<const imagetool::Option> options,
+// What a command needs: each required option given.
+int check_options(std::span<const imagetool::Option> options,
                   const std::map<std::string, std::vector<std::string>>& args) {
   std::string missing;
-  for (const imagetool::Option& o : options) {
-    const bool required = std::strcmp(o.name, "--exports-out") != 0;
-    auto it = args.find(o.name);
-    if (it != args.end() && it->second.size() > 1 &&
-        std::strcmp(o.name, "--imports") != 0)
-      return usage_error(std::string(o.name) + " given more than once for " +
-                         cmd);
-    const bool empty =
-        it == args.end() ||
-        std::any_of(it->second.begin(), it->second.end(),
-                    [](const std::string& v) { return v.empty(); });
-    if (required && empty)
+  for (const imagetool::Option& o : options)
+    if (std::strcmp(o.name, "--exports-out") != 0 && !args.count(o.name))
       missing += (missing.empty() ? "" : ", ") + std::string(o.name);
-  }
   return missing.empty() ? -1 : usage_error("missing " + missing);
 }
 
@@ -584,19 +571,25 @@ int run(int argc, char** argv) {
     }
     if (argv[i][0] != '-')
       return usage_error(std::string("unexpected operand ") + argv[i]);
-    if (std::none_of(options.begin(), options.end(),
-                     [&](const imagetool::Option& o) {
-                       return std::strcmp(argv[i], o.name) == 0;
-                     }))
+    const auto o = std::find_if(options.begin(), options.end(),
+                                [&](const imagetool::Option& k) {
+                                  return std::strcmp(argv[i], k.name) == 0;
+                                });
+    if (o == options.end())
       return usage_error(std::string("unknown option ") + argv[i] + " for " +
                          cmd);
     if (i + 1 >= argc)
       return usage_error(std::string(argv[i]) + " needs a value");
-    args[argv[i]].push_back(argv[i + 1]);
+    const std::string value = argv[i + 1];
+    auto& values = args[argv[i]];
+    if (!values.empty() && !imagetool::may_repeat(*o))
+      return usage_error(imagetool::repeated_option(argv[i]) + " for " + cmd);
+    if (value.empty() && !imagetool::may_be_empty(*o))
+      return usage_error(imagetool::empty_value(argv[i]));
+    values.push_back(value);
     ++i;
   }
-  if (int status = check_options(cmd, options, args); status >= 0)
-    return status;
+  if (int status = check_options(options, args); status >= 0) return status;
   if (cmd == "finalise") return finalise(args);
   return genkey(args["--key"][0], args["--cert"][0]);
 }

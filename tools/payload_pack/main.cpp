@@ -47,12 +47,12 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
       return status;
-    const std::string core_path = opt["--core"], out_path = opt["--out"],
-                      asm_path = opt["--asm"], header_path = opt["--header"],
-                      inflated_path = opt["--inflated"];
     if (int status = require_options(kCli, opt, {"--core", "--out"});
         status >= 0)
       return status;
+    const std::string core_path = opt["--core"], out_path = opt["--out"],
+                      asm_path = opt["--asm"], header_path = opt["--header"],
+                      inflated_path = opt["--inflated"];
     Elf64File core(read_file(core_path), core_path);
     check_kernel_core(core);
     RelocationTable table = extract_relocations(core);
