@@ -11,7 +11,8 @@
 // the certificate directory are outside the signed hash, so the signature
 // stays valid. sbsign writes a new file beside --out, which replaces it
 // only when it is signed and its checksum fixed; --fix-checksum replaces
-// its file whole.
+// its file whole. A file whose headers place a section or a data directory
+// past its end is refused and left as it was.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "file_io.h"
 #include "output_file.h"
 #include "pe_checksum.h"
+#include "pe_layout.h"
 #include "tool_options.h"
 
 extern char** environ;
@@ -57,14 +59,10 @@ void fix_checksum(const std::string& from, const std::string& name,
                   const std::string& to) {
   std::vector<u8> image = read_file(from);
   try {
-    // Its PE headers first, so that a file too short or not a PE image is
-    // named as such.
-    const u64 pe = pe_checksum_offset(image) - 24 - 64;
-    // Certificate directory: data directory 4 of the PE32+ optional header.
-    const u64 cert_dir = pe + 24 + 112 + 4 * 8;
-    if (cert_dir + 8 > image.size())
-      throw tool_error("not a PE32+ image: its headers end past the file");
-    if (get_le(image, cert_dir, 4) == 0 || get_le(image, cert_dir + 4, 4) == 0)
+    // Its PE headers and layout first, so that a file that is not a PE
+    // image, or one cut short, is named as such.
+    const PeLayout layout = read_pe_layout(image);
+    if (layout.certificate_offset == 0 || layout.certificate_size == 0)
       throw tool_error("no certificate table after signing");
   } catch (const tool_error& e) {
     throw tool_error(name + ": " + e.what());
