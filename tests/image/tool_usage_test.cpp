@@ -165,6 +165,31 @@ TEST(ToolUsage, HelpListsEachOptionTheParserTakes) {
         EXPECT_NE(bare.output.find(name + " needs a value"), std::string::npos)
             << bare.output;
       }
+      // Given twice, refused but where the help says "given again"; with an
+      // empty value, refused but where it says "may be empty".
+      const std::string once = name + (value.empty() ? "" : " " + value);
+      const bool again =
+          help[name].what.find("given again") != std::string::npos;
+      CommandResult twice = stream_of(head + " " + once + " " + once, true);
+      EXPECT_EQ(twice.output.find(name + " given more than once") !=
+                    std::string::npos,
+                !again)
+          << twice.output;
+      if (!again) {
+        EXPECT_EQ(twice.status, 2);
+      }
+      if (!value.empty()) {
+        const bool may_be_empty =
+            help[name].what.find("may be empty") != std::string::npos;
+        CommandResult empty = stream_of(head + " " + name + " ''", true);
+        EXPECT_EQ(empty.output.find("the value of " + name + " is empty") !=
+                      std::string::npos,
+                  !may_be_empty)
+            << empty.output;
+        if (!may_be_empty) {
+          EXPECT_EQ(empty.status, 2);
+        }
+      }
     }
     CommandResult bad = stream_of(head + " --no-such-option x", true);
     EXPECT_EQ(bad.status, 2);
@@ -225,6 +250,12 @@ TEST(ToolUsage, ModhostNamesWhatIsWrong) {
       {"--cert", "--cert needs a value"},
       {"--dep", "--dep needs a value"},
       {"--keep --bogus", "unknown option --bogus"},
+      {"--cert a.pem --cert b.pem x.ko", "--cert given more than once"},
+      {"--keep --keep x.ko", "--keep given more than once"},
+      {"--dyndbg --dyndbg x.ko", "--dyndbg given more than once"},
+      {"--cert '' x.ko", "the value of --cert is empty"},
+      {"--dep '' x.ko", "the value of --dep is empty"},
+      {"--ports '' x.ko", "the value of --ports is empty"},
       {"", "no module file"},
   };
   for (const auto& [args, message] : rows) {
@@ -336,7 +367,12 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
       {pack + "--core /dev/null --out " + out,
        "payload_pack: /dev/null" + notreg, 1},
       {pack + "--core " + plain, "payload_pack: missing --out", 2},
-      {pack + "--core '' --out " + out, "payload_pack: missing --core", 2},
+      {pack + "--core '' --out " + out,
+       "payload_pack: the value of --core is empty", 2},
+      {pack + "--core " + plain + " --out ''",
+       "payload_pack: the value of --out is empty", 2},
+      {pack + "--core " + plain + " --out " + out + " --out " + out,
+       "payload_pack: --out given more than once", 2},
       {pack + "--core " + plain + " --out " + out + " extra",
        "payload_pack: unexpected operand extra", 2},
 
@@ -355,6 +391,12 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
       {build + "--setup " SETUP_BIN " --stub " BOOTSTUB_ELF " --out " + out,
        "image_build: missing --version-text", 2},
       {build, "image_build: missing --setup, --stub, --version-text, --out", 2},
+      {build + "--setup " SETUP_BIN " --stub " BOOTSTUB_ELF " --setup " +
+           plain + " --version-text v --out " + out,
+       "image_build: --setup given more than once", 2},
+      {build + "--setup " SETUP_BIN " --stub " BOOTSTUB_ELF
+               " --version-text v --out ''",
+       "image_build: the value of --out is empty", 2},
 
       {sign + "--fix-checksum " + sub, "image_sign: " + sub + isdir, 1},
       {sign + "--fix-checksum " + missing, "image_sign: " + missing + nofile,
@@ -390,6 +432,13 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
        "image_sign: --key does not go with --fix-checksum", 2},
       {sign + "--fix-checksum " + plain + " extra",
        "image_sign: unexpected operand extra", 2},
+      {sign + "--fix-checksum " + plain + " --fix-checksum " + plain,
+       "image_sign: --fix-checksum given more than once", 2},
+      {sign + "--fix-checksum ''",
+       "image_sign: the value of --fix-checksum is empty", 2},
+      {sign + "--key " + plain + " --cert " + plain + " --in " + plain +
+           " --out ''",
+       "image_sign: the value of --out is empty", 2},
 
       {fin + obj + " --key " + plain + " --cert " + plain + list +
            " --imports " + sub,
@@ -420,6 +469,11 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
        "modfinal: unexpected operand extra", 2},
       {std::string(MODFINAL) + " genkey --key " + out,
        "modfinal: missing --cert", 2},
+      {std::string(MODFINAL) + " genkey --key '' --cert " + out,
+       "modfinal: the value of --key is empty", 2},
+      {fin + obj + " --key " + plain + " --cert " + plain + list +
+           " --exports-out ''",
+       "modfinal: the value of --exports-out is empty", 2},
       {std::string(MODFINAL) + " genkey --name x --key " + out + " --cert " +
            out,
        "modfinal: unknown option --name for genkey", 2},
@@ -433,6 +487,7 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
        "modhost: " + ko + ": cannot read the signing certificate " + sub +
            isdir,
        1},
+      {host + "--cert '' " + ko, "modhost: the value of --cert is empty", 2},
       {host + "--cert " + plain + " " + ko,
        "modhost: " + ko + ": the signing certificate " + plain +
            " is not a PEM certificate",

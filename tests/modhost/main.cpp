@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> deps, params;
   std::vector<std::unique_ptr<modhost::RegisterFile>> banks;
   std::string file;
+  std::set<std::string> given;
   bool dyndbg = false, keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -140,6 +142,10 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc) return usage(a + " needs a value");
       value = argv[++i];
     }
+    if (!given.insert(a).second && !imagetool::may_repeat(*o))
+      return usage(imagetool::repeated_option(a));
+    if (value && !*value && !imagetool::may_be_empty(*o))
+      return usage(imagetool::empty_value(a));
     if (a == "--cert") {
       modhost::set_certificate(value);
     } else if (a == "--dep") {

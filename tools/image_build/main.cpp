@@ -15,6 +15,7 @@
 #include "elf64.h"
 #include "file_io.h"
 #include "image_writer.h"
+#include "output_file.h"
 #include "tool_options.h"
 
 using namespace imagetool;
@@ -24,7 +25,8 @@ namespace {
 const Option kOptions[] = {
     {"--setup", "FILE", "the real-mode setup as linked, flat"},
     {"--stub", "ELF", "the protected-mode stub linked at 0, payload included"},
-    {"--version-text", "TEXT", "the version text the image carries"},
+    {"--version-text", "TEXT",
+     "the version text the image carries (may be empty)"},
     {"--out", "FILE", "writes the boot image"},
     {"--facts", "FILE", "writes the derived values, key=value lines"},
 };
@@ -42,13 +44,15 @@ int main(int argc, char** argv) {
     if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
       return status;
     if (int status = require_options(
-            kCli, opt, {"--setup", "--stub", "--version-text", "--out"},
-            {"--version-text"});
+            kCli, opt, {"--setup", "--stub", "--version-text", "--out"});
         status >= 0)
       return status;
     const std::string setup_path = opt["--setup"], stub_path = opt["--stub"],
                       out_path = opt["--out"], facts_path = opt["--facts"],
                       version = opt["--version-text"];
+    const NamedPath inputs[] = {{"--setup", setup_path}, {"--stub", stub_path}};
+    const NamedPath outputs[] = {{"--out", out_path}, {"--facts", facts_path}};
+    check_outputs(inputs, outputs);
     ImageInputs in;
     in.setup = read_file(setup_path);
     Elf64File stub(read_file(stub_path), stub_path);
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
     in.version_text = version;
     ImageFacts f;
     std::vector<u8> image = build_image(in, &f);
-    write_file(out_path, image);
+    write_output(out_path, image);
     if (!facts_path.empty()) {
       std::string t;
       auto line = [&](const char* k, u64 v) {
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
       line("stub_copy_span", in.stub.copy_span);
       line("stub_move_code_end", in.stub.move_code_end);
       line("stub_memory_span", in.stub.memory_span);
-      write_text(facts_path, t);
+      write_output(facts_path, t);
     }
     return 0;
   });

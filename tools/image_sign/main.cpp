@@ -9,7 +9,10 @@
 // ever interpreted) and recomputes the PE checksum over the signed file,
 // since appending the certificate table changes it. The checksum field and
 // the certificate directory are outside the signed hash, so the signature
-// stays valid.
+// stays valid. sbsign writes a new file beside --out, which replaces it
+// only when it is signed and its checksum fixed; --fix-checksum replaces
+// its file whole. A file whose headers place a section or a data directory
+// past its end is refused and left as it was.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +24,9 @@
 #include <vector>
 
 #include "file_io.h"
+#include "output_file.h"
 #include "pe_checksum.h"
+#include "pe_layout.h"
 #include "tool_options.h"
 
 extern char** environ;
@@ -48,23 +53,22 @@ void run(const std::vector<std::string>& argv, const char* package) {
     throw tool_error(argv[0] + " failed");
 }
 
-void fix_checksum(const std::string& path) {
-  std::vector<u8> image = read_file(path);
+// Checks the signed image in the file `from` (named `name`, the path the
+// user gave) and writes it to `to` with its PE checksum recomputed.
+void fix_checksum(const std::string& from, const std::string& name,
+                  const std::string& to) {
+  std::vector<u8> image = read_file(from);
   try {
-    // Its PE headers first, so that a file too short or not a PE image is
-    // named as such.
-    const u64 pe = pe_checksum_offset(image) - 24 - 64;
-    // Certificate directory: data directory 4 of the PE32+ optional header.
-    const u64 cert_dir = pe + 24 + 112 + 4 * 8;
-    if (cert_dir + 8 > image.size())
-      throw tool_error("not a PE32+ image: its headers end past the file");
-    if (get_le(image, cert_dir, 4) == 0 || get_le(image, cert_dir + 4, 4) == 0)
+    // Its PE headers and layout first, so that a file that is not a PE
+    // image, or one cut short, is named as such.
+    const PeLayout layout = read_pe_layout(image);
+    if (layout.certificate_offset == 0 || layout.certificate_size == 0)
       throw tool_error("no certificate table after signing");
   } catch (const tool_error& e) {
-    throw tool_error(path + ": " + e.what());
+    throw tool_error(name + ": " + e.what());
   }
   pe_update_checksum(image);
-  write_file(path, image);
+  write_output(to, image);
 }
 
 const Option kOptions[] = {
@@ -104,15 +108,23 @@ int main(int argc, char** argv) {
                       in = opt["--in"], out = opt["--out"],
                       fix = opt["--fix-checksum"];
     if (!fix.empty()) {
-      fix_checksum(fix);
+      // In place: the file is replaced whole by its fixed bytes.
+      fix_checksum(fix, fix, fix);
       return 0;
     }
+    const NamedPath inputs[] = {{"--key", key}, {"--cert", cert}, {"--in", in}};
+    const NamedPath outputs[] = {{"--out", out}};
+    check_outputs(inputs, outputs);
     // The files sbsign reads, read here first, so that one it could not
     // read is named with the reason (and a FIFO does not stop it).
     for (const std::string& path : {key, cert, in}) read_file(path);
-    run({"sbsign", "--key", key, "--cert", cert, "--output", out, in},
+    // sbsign writes a file of its own, which replaces --out only once it
+    // is signed and its checksum is right.
+    const ScratchFile signed_image(out);
+    run({"sbsign", "--key", key, "--cert", cert, "--output",
+         signed_image.path(), in},
         "sbsigntool");
-    fix_checksum(out);
+    fix_checksum(signed_image.path(), out, out);
     return 0;
   });
 }

@@ -61,19 +61,6 @@ std::vector<u8> read_file(const std::string& path) {
   return bytes;
 }
 
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw tool_error(path + ": " + std::strerror(errno));
-  bool ok = bytes.empty() ||
-            std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) throw tool_error(path + ": write error");
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  write_file(path, std::vector<u8>(text.begin(), text.end()));
-}
-
 u64 get_le(const std::vector<u8>& bytes, u64 offset, unsigned width) {
   if (offset > bytes.size() || width > bytes.size() - offset)
     throw tool_error("read of " + std::to_string(width) + " bytes at " +

@@ -1,5 +1,5 @@
-// Whole-file reads and writes for the image tools. Failures throw
-// tool_error with the path and the reason.
+// Whole-file reads for the image tools (output_file.h writes their
+// outputs). Failures throw tool_error with the path and the reason.
 #pragma once
 
 #include <cstdio>
@@ -47,8 +47,6 @@ bool read_file(const std::string& path, std::vector<u8>* bytes,
                std::string* error);
 // The same, throwing tool_error with that text.
 std::vector<u8> read_file(const std::string& path);
-void write_file(const std::string& path, const std::vector<u8>& bytes);
-void write_text(const std::string& path, const std::string& text);
 
 // Little-endian field access with bounds checks.
 u64 get_le(const std::vector<u8>& bytes, u64 offset, unsigned width);

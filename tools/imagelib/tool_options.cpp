@@ -23,6 +23,22 @@ void print_row(std::FILE* to, const Option& o, size_t width) {
 
 }  // namespace
 
+bool may_repeat(const Option& o) {
+  return std::strstr(o.what, "given again") != nullptr;
+}
+
+bool may_be_empty(const Option& o) {
+  return std::strstr(o.what, "may be empty") != nullptr;
+}
+
+std::string repeated_option(const std::string& name) {
+  return name + " given more than once";
+}
+
+std::string empty_value(const std::string& name) {
+  return "the value of " + name + " is empty";
+}
+
 void print_help(std::FILE* to, const char* usage,
                 std::initializer_list<OptionGroup> groups) {
   size_t width = left_column(kHelp).size();
@@ -61,11 +77,16 @@ int read_options(const CommandLine& cli, int argc, char** argv,
     }
     if (a.size() < 2 || a[0] != '-')
       return usage_error(cli, "unexpected operand " + a);
-    if (std::none_of(cli.options.begin(), cli.options.end(),
-                     [&](const Option& o) { return a == o.name; }))
-      return usage_error(cli, "unknown option " + a);
+    const auto o = std::find_if(cli.options.begin(), cli.options.end(),
+                                [&](const Option& k) { return a == k.name; });
+    if (o == cli.options.end()) return usage_error(cli, "unknown option " + a);
     if (i + 1 >= argc) return usage_error(cli, a + " needs a value");
-    (*values)[a] = argv[++i];
+    const std::string value = argv[++i];
+    if (values->count(a) && !may_repeat(*o))
+      return usage_error(cli, repeated_option(a));
+    if (value.empty() && !may_be_empty(*o))
+      return usage_error(cli, empty_value(a));
+    (*values)[a] = value;
   }
   return -1;
 }
@@ -78,18 +99,11 @@ int usage_error(const CommandLine& cli, const std::string& problem) {
 
 int require_options(const CommandLine& cli,
                     const std::map<std::string, std::string>& values,
-                    std::initializer_list<const char*> required,
-                    std::initializer_list<const char*> may_be_empty) {
+                    std::initializer_list<const char*> required) {
   std::string missing;
-  for (const char* name : required) {
-    auto it = values.find(name);
-    if (it != values.end() &&
-        (!it->second.empty() ||
-         std::any_of(may_be_empty.begin(), may_be_empty.end(),
-                     [&](const char* e) { return it->first == e; })))
-      continue;
-    missing += (missing.empty() ? "" : ", ") + std::string(name);
-  }
+  for (const char* name : required)
+    if (!values.count(name))
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
   return missing.empty() ? -1 : usage_error(cli, "missing " + missing);
 }
 

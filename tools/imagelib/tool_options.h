@@ -19,6 +19,15 @@ struct Option {
   const char* what;   // one line: what it takes or does
 };
 
+// What a parser takes is what the help says: an option may be given more
+// than once only where its line says "given again", and its value may be
+// empty only where its line says "may be empty".
+bool may_repeat(const Option& o);
+bool may_be_empty(const Option& o);
+// Every parser's words for an option given twice and for an empty value.
+std::string repeated_option(const std::string& name);
+std::string empty_value(const std::string& name);
+
 // A titled table of the help; title may be empty.
 struct OptionGroup {
   const char* title;
@@ -47,11 +56,12 @@ void print_usage(std::FILE* to, const CommandLine& cli);
 // The usage lines, then the operands and the options (--help).
 void print_help(std::FILE* to, const CommandLine& cli);
 
-// Reads argv[1..] as options of cli.options into `values` (the last of a
-// repeated option wins; an option not given has no entry). "--help" prints
-// the help on stdout and gives 0; an unknown option, one without its value
-// or a word that is no option (these tools take no operands) is named on
-// stderr before the usage and gives 2. Returns -1 when the tool goes on.
+// Reads argv[1..] as options of cli.options into `values` (an option not
+// given has no entry). "--help" prints the help on stdout and gives 0; an
+// unknown option, one without its value, one given twice or with an empty
+// value (but as may_repeat and may_be_empty allow) or a word that is no
+// option (these tools take no operands) is named on stderr before the usage
+// and gives 2. Returns -1 when the tool goes on.
 int read_options(const CommandLine& cli, int argc, char** argv,
                  std::map<std::string, std::string>* values);
 
@@ -59,12 +69,10 @@ int read_options(const CommandLine& cli, int argc, char** argv,
 // on stderr; gives 2.
 int usage_error(const CommandLine& cli, const std::string& problem);
 
-// Of `required`, those `values` has no value for (none, or an empty one
-// but for the options of `may_be_empty`), named as bad usage ("tool:
-// missing --out, --key"), giving 2; -1 when none is missing.
+// Of `required`, those not given, named as bad usage ("tool: missing
+// --out, --key"), giving 2; -1 when none is missing.
 int require_options(const CommandLine& cli,
                     const std::map<std::string, std::string>& values,
-                    std::initializer_list<const char*> required,
-                    std::initializer_list<const char*> may_be_empty = {});
+                    std::initializer_list<const char*> required);
 
 }  // namespace imagetool

@@ -9,12 +9,12 @@
 // it does not know, a missing file or one too many is named on stderr
 // before the usage (exit 2).
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
 #include "opcode_map.h"
+#include "output_file.h"
 #include "tool_options.h"
 
 namespace {
@@ -52,6 +52,9 @@ int generate(int argc, char** argv) {
     return imagetool::usage_error(kCli,
                                   std::string("unexpected operand ") + argv[3]);
   const std::string map_path = argv[1], out_path = argv[2];
+  const imagetool::NamedPath inputs[] = {{"MAP.txt", map_path}};
+  const imagetool::NamedPath outputs[] = {{"OUT.cpp", out_path}};
+  imagetool::check_outputs(inputs, outputs);
   std::string text, error;
   if (!read_text(map_path, &text, &error)) {
     std::fprintf(stderr, "inat_gen: %s\n", error.c_str());
@@ -66,15 +69,11 @@ int generate(int argc, char** argv) {
     std::fprintf(stderr, "inat_gen: %s\n", e.what());
     return 1;
   }
+  // A file that already holds the tables is left alone, so that what is
+  // built from it is not built again.
   std::string old;
   if (read_text(out_path, &old, &error) && old == source) return 0;
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  out << source;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "inat_gen: cannot write %s\n", out_path.c_str());
-    return 1;
-  }
+  imagetool::write_output(out_path, source);
   return 0;
 }
 

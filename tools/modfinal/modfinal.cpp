@@ -13,7 +13,6 @@
 // allows; that carries constructors; or that needs relocations the loader
 // does not apply. It then appends a detached PKCS#7 signature over the
 // object, the signature descriptor and the magic text.
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -38,6 +37,7 @@
 
 #include "file_io.h"
 #include "modelf.h"
+#include "output_file.h"
 #include "tool_options.h"
 
 namespace {
@@ -379,27 +379,14 @@ bool sign(const std::vector<uint8_t>& body, const SigningPair& pair,
   return ok;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& data,
-                mode_t mode) {
-  std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) {
-      close(fd);
-      unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+// Writes one output as every tool does (output_file.h); a failure is named
+// on stderr with the path and the reason.
+bool write_output(const std::string& path, const std::vector<uint8_t>& data,
+                  imagetool::OutputMode mode = imagetool::OutputMode::usual) {
+  std::string error;
+  if (imagetool::write_output(path, data, mode, &error)) return true;
+  std::fprintf(stderr, "modfinal: %s\n", error.c_str());
+  return false;
 }
 
 // The command line has every option finalise needs (main checked).
@@ -444,24 +431,19 @@ int finalise(const std::map<std::string, std::vector<std::string>>& args) {
   file.insert(file.end(), sig.begin(), sig.end());
   auto trailer = modelf::signature_trailer(sig.size());
   file.insert(file.end(), trailer.begin(), trailer.end());
-  if (!write_file(out, file, 0644)) {
-    std::fprintf(stderr, "modfinal: cannot write %s\n", out.c_str());
-    return 1;
-  }
+  if (!write_output(out, file)) return 1;
   std::string ex = one("--exports-out");
   if (!ex.empty()) {
     std::string text = "# exports of " + name + "\n";
     for (const auto& e : exports) text += e + "\n";
-    if (!write_file(ex, std::vector<uint8_t>(text.begin(), text.end()), 0644)) {
-      std::fprintf(stderr, "modfinal: cannot write %s\n", ex.c_str());
+    if (!write_output(ex, std::vector<uint8_t>(text.begin(), text.end())))
       return 1;
-    }
   }
   return 0;
 }
 
 // A fresh RSA key and a self-signed certificate for it. The key file is
-// created with mode 0600 and is never printed.
+// made with mode 0600 and is never printed.
 int genkey(const std::string& key_path, const std::string& cert_path) {
   struct stat st;
   if (stat(key_path.c_str(), &st) == 0 && stat(cert_path.c_str(), &st) == 0)
@@ -525,39 +507,34 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
   BIO_free(cb);
   EVP_PKEY_free(key);
   X509_free(x);
-  umask(077);
-  bool written =
-      write_file(key_path, kdata, 0600) && chmod(key_path.c_str(), 0600) == 0 &&
-      write_file(cert_path, cdata, 0644) && chmod(cert_path.c_str(), 0644) == 0;
+  const bool written =
+      write_output(key_path, kdata, imagetool::OutputMode::private_key) &&
+      write_output(cert_path, cdata);
   OPENSSL_cleanse(kdata.data(), kdata.size());
-  if (!written) {
-    std::fprintf(stderr, "modfinal: cannot write the signing key files\n");
-    return 1;
-  }
-  return 0;
+  return written ? 0 : 1;
 }
 
-// What a command needs: each required option given, with a value; only
-// --imports given more than once.
-int check_options(const std::string& cmd,
-                  std::span<const imagetool::Option> options,
+// What a command needs: each required option given.
+int check_options(std::span<const imagetool::Option> options,
                   const std::map<std::string, std::vector<std::string>>& args) {
   std::string missing;
-  for (const imagetool::Option& o : options) {
-    const bool required = std::strcmp(o.name, "--exports-out") != 0;
-    auto it = args.find(o.name);
-    if (it != args.end() && it->second.size() > 1 &&
-        std::strcmp(o.name, "--imports") != 0)
-      return usage_error(std::string(o.name) + " given more than once for " +
-                         cmd);
-    const bool empty =
-        it == args.end() ||
-        std::any_of(it->second.begin(), it->second.end(),
-                    [](const std::string& v) { return v.empty(); });
-    if (required && empty)
+  for (const imagetool::Option& o : options)
+    if (std::strcmp(o.name, "--exports-out") != 0 && !args.count(o.name))
       missing += (missing.empty() ? "" : ", ") + std::string(o.name);
-  }
   return missing.empty() ? -1 : usage_error("missing " + missing);
+}
+
+// The files a command reads and those it writes, each with its option.
+void check_files(const std::string& cmd,
+                 const std::map<std::string, std::vector<std::string>>& args) {
+  std::vector<imagetool::NamedPath> inputs, outputs;
+  for (const auto& [name, values] : args)
+    for (const std::string& v : values) {
+      const bool written =
+          cmd == "genkey" || name == "--out" || name == "--exports-out";
+      if (name != "--name") (written ? outputs : inputs).push_back({name, v});
+    }
+  imagetool::check_outputs(inputs, outputs);
 }
 
 int run(int argc, char** argv) {
@@ -584,19 +561,26 @@ int run(int argc, char** argv) {
     }
     if (argv[i][0] != '-')
       return usage_error(std::string("unexpected operand ") + argv[i]);
-    if (std::none_of(options.begin(), options.end(),
-                     [&](const imagetool::Option& o) {
-                       return std::strcmp(argv[i], o.name) == 0;
-                     }))
+    const auto o = std::find_if(options.begin(), options.end(),
+                                [&](const imagetool::Option& k) {
+                                  return std::strcmp(argv[i], k.name) == 0;
+                                });
+    if (o == options.end())
       return usage_error(std::string("unknown option ") + argv[i] + " for " +
                          cmd);
     if (i + 1 >= argc)
       return usage_error(std::string(argv[i]) + " needs a value");
-    args[argv[i]].push_back(argv[i + 1]);
+    const std::string value = argv[i + 1];
+    auto& values = args[argv[i]];
+    if (!values.empty() && !imagetool::may_repeat(*o))
+      return usage_error(imagetool::repeated_option(argv[i]) + " for " + cmd);
+    if (value.empty() && !imagetool::may_be_empty(*o))
+      return usage_error(imagetool::empty_value(argv[i]));
+    values.push_back(value);
     ++i;
   }
-  if (int status = check_options(cmd, options, args); status >= 0)
-    return status;
+  if (int status = check_options(options, args); status >= 0) return status;
+  check_files(cmd, args);
   if (cmd == "finalise") return finalise(args);
   return genkey(args["--key"][0], args["--cert"][0]);
 }

@@ -18,6 +18,7 @@
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "output_file.h"
 #include "tool_options.h"
 
 using namespace imagetool;
@@ -47,23 +48,29 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     if (int status = read_options(kCli, argc, argv, &opt); status >= 0)
       return status;
-    const std::string core_path = opt["--core"], out_path = opt["--out"],
-                      asm_path = opt["--asm"], header_path = opt["--header"],
-                      inflated_path = opt["--inflated"];
     if (int status = require_options(kCli, opt, {"--core", "--out"});
         status >= 0)
       return status;
+    const std::string core_path = opt["--core"], out_path = opt["--out"],
+                      asm_path = opt["--asm"], header_path = opt["--header"],
+                      inflated_path = opt["--inflated"];
+    const NamedPath inputs[] = {{"--core", core_path}};
+    const NamedPath outputs[] = {{"--out", out_path},
+                                 {"--asm", asm_path},
+                                 {"--header", header_path},
+                                 {"--inflated", inflated_path}};
+    check_outputs(inputs, outputs);
     Elf64File core(read_file(core_path), core_path);
     check_kernel_core(core);
     RelocationTable table = extract_relocations(core);
     const std::vector<u8> inflated = inflated_payload(core, table);
     std::vector<u8> gz = gzip_member(inflated);
     BuildConstants c = derive_constants(core, inflated.size(), gz.size());
-    write_file(out_path, gz);
+    write_output(out_path, gz);
     if (!asm_path.empty())
-      write_text(asm_path, constants_assembly(c, out_path));
-    if (!header_path.empty()) write_text(header_path, constants_header(c));
-    if (!inflated_path.empty()) write_file(inflated_path, inflated);
+      write_output(asm_path, constants_assembly(c, out_path));
+    if (!header_path.empty()) write_output(header_path, constants_header(c));
+    if (!inflated_path.empty()) write_output(inflated_path, inflated);
     return 0;
   });
 }
