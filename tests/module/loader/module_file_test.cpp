@@ -4,6 +4,7 @@
 // damaged, unsigned and foreign-version copies.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -253,6 +254,42 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("interface misuse"), std::string::npos) << r.out;
   }
+}
+
+// A copy whose first relocated section is made zero-filled (SHT_NOBITS),
+// its relocations kept, and signed again: the module host's program
+// refuses it, naming both sections, with the status of a refused module,
+// rather than apply the relocations to zeros and run them.
+TEST_P(ModuleFileTest, ProgramRefusesRelocationsOfAZeroFilledSection) {
+  const auto& m = GetParam();
+  auto body = kmodtest::module_body(read_file(m.path));
+  std::string err;
+  auto obj = modelf::Object::parse(body, &err);
+  ASSERT_TRUE(obj) << err;
+  size_t target = 1;
+  while (target < obj->sections().size() &&
+         (!(obj->sections()[target].flags & modelf::SHF_ALLOC) ||
+          obj->relocations(target).empty()))
+    ++target;
+  ASSERT_LT(target, obj->sections().size());
+  std::string rela;
+  for (const modelf::Section& s : obj->sections())
+    if (s.type == modelf::SHT_RELA && s.info == target) rela = s.name;
+  uint64_t shoff;
+  std::memcpy(&shoff, body.data() + 0x28, sizeof shoff);
+  const uint32_t nobits = modelf::SHT_NOBITS;
+  std::memcpy(body.data() + shoff + 64 * target + 4, &nobits, sizeof nobits);
+  const std::string path = kmodtest::temp_dir() + "/zero-filled.ko";
+  kmodtest::write_file(path, kmodtest::sign_with_test_key(body));
+  auto r = run(std::string(MODHOST_CLI) + " --cert " +
+               kmodtest::test_key().cert + " " + path);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string why = "modhost: " + path + ": relocation section " + rela +
+                          " applies to section " + std::to_string(target) +
+                          " (" + obj->sections()[target].name +
+                          "), which has no bytes in the file (SHT_NOBITS)\n";
+  EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("modhost: loaded"), std::string::npos) << r.out;
 }
 
 std::string name_of(const ::testing::TestParamInfo<ModuleFile>& i) {
