@@ -194,9 +194,10 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
 // The module host's program, stdout piped: it names the module as it loads
 // and unloads it (after the module files its .modinfo depends on), --keep
 // leaves it loaded to the end, and a second copy after a loaded --dep is
-// refused (the --dep unloaded all the same). Either way every line printed
-// arrives, in order, the status is the documented one, and what stays loaded is
-// given back without a sanitizer's report or a misuse found on the way out.
+// refused, as is a second --dep that cannot be read (the loaded --dep
+// unloaded all the same). Either way every line printed arrives, in order,
+// the status is the documented one, and what stays loaded is given back
+// without a sanitizer's report or a misuse found on the way out.
 TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
   const auto& m = GetParam();
   auto body = kmodtest::module_body(read_file(m.path));
@@ -206,6 +207,7 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
   std::vector<std::pair<std::string, std::string>> info;
   ASSERT_TRUE(modelf::read_modinfo(*obj, &info, &err)) << err;
   std::string cli = std::string(MODHOST_CLI) + " --cert " + KMOD_CERT;
+  const std::string dir = kmodtest::temp_dir();
   for (const auto& [k, v] : info) {
     if (k != "depends") continue;
     std::istringstream names(v);
@@ -237,6 +239,12 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
        {"modhost: loaded " + m.name + "\n",
         "<3>" + m.name + ": already loaded\n",
         "modhost: " + m.name + ": already loaded\n",
+        "modhost: unloaded " + m.name + "\n"},
+       "modhost: unloaded\n"},
+      // A second --dep that fails ends the loading all the same.
+      {" --dep " + m.path + " --dep " + dir + "/missing.ko " + m.path,
+       1,
+       {"modhost: loaded " + m.name + "\n", "missing.ko",
         "modhost: unloaded " + m.name + "\n"},
        "modhost: unloaded\n"},
   };
