@@ -24,6 +24,15 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// What the reader takes of any file: fewer sections than SHN_LORESERVE,
+// and relocation entries only for sections with bytes in the file.
+void as_read(const Elf64File& elf) {
+  check(elf.sections().size() < 0xff00);
+  for (const ElfSection& s : elf.sections())
+    check(s.type != SHT_RELA_TYPE || elf.relocations(s).empty() ||
+          elf.sections()[s.info].type != SHT_NOBITS_TYPE);
+}
+
 void as_kernel_core(const Elf64File& core) {
   check_kernel_core(core);
   // An executable's symbols are undefined, absolute or in its sections.
@@ -79,6 +88,7 @@ void as_stub(const Elf64File& stub) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const Elf64File elf(std::vector<u8>(data, data + size), "input");
+    as_read(elf);
     try {
       as_kernel_core(elf);
     } catch (const tool_error&) {

@@ -135,6 +135,27 @@ struct Elf {
       put(b, at + 4 * n, 4, entries[n]);
     return index;
   }
+  // Adds a nameless section group (SHT_GROUP) linked to the symbol table
+  // and signed by its symbol `signature`, of `size` bytes holding `words`
+  // (the flag word, then the members' indices) as far as they fit, and
+  // returns its section index.
+  u64 add_group(const std::vector<u32>& words, u64 size, u64 signature) {
+    const u64 symtab = section(".symtab"), index = shnum();
+    add_copies(symtab, 1, size, [&](std::vector<u8>& h, u64 at) {
+      put(h, 0, 4, 0);   // no name
+      put(h, 4, 4, 17);  // SHT_GROUP
+      put(h, 8, 8, 0);
+      put(h, 24, 8, at);
+      put(h, 32, 8, size);
+      put(h, 40, 4, symtab);
+      put(h, 44, 4, signature);
+      put(h, 56, 8, 4);
+    });
+    const u64 at = field(index, 24);
+    for (u64 n = 0; n < words.size() && 4 * n + 4 <= size; ++n)
+      put(b, at + 4 * n, 4, words[n]);
+    return index;
+  }
   // Sets a field of section `name`'s header.
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
     put(b, header(section(name)) + off, w, v);
@@ -639,6 +660,54 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const std::string one_byte_over_the_text =
       "and 3 (" + hex(0xffffffff81000000ull + probe.text_memsz - 1) +
       ", 0x10 bytes) overlap in memory";
+  // A relocation section with entries applies to bytes of the file.
+  const std::string relocations_of_the_zero_filled =
+      "relocation section .rela.data applies to section " +
+      std::to_string(probe_file.section(".bss")) +
+      " (.bss), which has no bytes in the file (SHT_NOBITS)";
+  // Section groups added to the module object: the first one added is
+  // section `group`, the one past the last then `group` + 1.
+  const Elf module_file{read_bytes(MODULE_OBJECT)};
+  const u64 group = module_file.shnum(), text = module_file.section(".text"),
+            module_symbols = module_file.symbol_count();
+  const std::string group_past_the_last =
+      "group section " + std::to_string(group) + " has section " +
+      std::to_string(group + 1) + " as a member, past the last section (" +
+      std::to_string(group) + ")";
+  const std::string group_signature_past_the_symbols =
+      "group section " + std::to_string(group) + ": its signature, symbol " +
+      std::to_string(module_symbols) + ", lies past the " +
+      std::to_string(module_symbols) + " of the symbol table";
+  const std::string group_signed_by_names =
+      "group section " + std::to_string(group) + " links section " +
+      std::to_string(module_file.section(".strtab")) +
+      " (.strtab) for its signature, which is not the symbol table, "
+      "section " +
+      std::to_string(module_file.section(".symtab")) + " (.symtab)";
+  const std::string member_of_two_groups =
+      "section " + std::to_string(text) +
+      " (.text) is a member of two groups: section " + std::to_string(group) +
+      " and section " + std::to_string(group + 1);
+  auto group_of = [](std::vector<u32> words, u64 size) {
+    return [=](Elf& e) { e.add_group(words, size, 1); };
+  };
+  auto group_in = [&](const char* what) {
+    return "group section " + std::to_string(group) + " " + what;
+  };
+  const std::string group_of_section_0 =
+      group_in("has section 0, the empty first section, as a member");
+  const std::string group_of_itself = group_in("has itself as a member");
+  const std::string group_without_bytes =
+      group_in("is empty: a group holds a flag word, then its members");
+  const std::string group_of_part_words =
+      "group section " + std::to_string(group) +
+      ": its 0x6 bytes are not a whole number of 4-byte words";
+  // Sections only up to SHN_LORESERVE: the rest are copies of section 0.
+  auto sections_in_all = [](u64 count) {
+    return [count](Elf& e) {
+      e.add_copies(0, count - e.shnum(), 0, [](std::vector<u8>&, u64) {});
+    };
+  };
   const Case cases[] = {
       // The last segment's memory end wraps round to just past the load
       // base: a kernel_total_size below the segment's own start.
@@ -912,6 +981,16 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        table_short_of_an_entry.c_str()},
       {"extended_index_of_the_section_past_the_last", PACKER,
        marked_xindex(0, true), "symbol weak_hook lies in a missing section"},
+      // A stray table, linked to another section, is not the symbol
+      // table's.
+      {"index_table_for_another_section", PACKER,
+       [&](Elf& e) {
+         marked_xindex(0, false)(e);
+         put(e.b, e.header(e.shnum() - 1) + 40, 4, e.section(".strtab"));
+       },
+       "has section index SHN_XINDEX (0xffff), which leaves it to an "
+       "extended section-index table (SHT_SYMTAB_SHNDX), but the file has "
+       "none for its symbol table"},
       {"two_index_tables", PACKER,
        [&](Elf& e) {
          marked_xindex(0, false)(e);
@@ -1046,6 +1125,68 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
          put(e.b, e.rela(".rela.rodata", 1) + 8, 4, 46);
        },
        "relocation section .rela.rodata: relocation type 46 at .rodata+"},
+      // .text made zero-filled, its relocations kept: they would be
+      // applied to zeros, which the loader would then run.
+      {"module_relocations_of_a_zero_filled_section", FINALISER,
+       [](Elf& e) { e.set_header(".text", 4, 4, 8); },
+       "relocation section .rela.text applies to section 1 (.text), which "
+       "has no bytes in the file (SHT_NOBITS)"},
+      {"relocations_of_a_zero_filled_section", PACKER,
+       [](Elf& e) { e.set_header(".rela.data", 44, 4, e.section(".bss")); },
+       relocations_of_the_zero_filled.c_str()},
+      // Without entries it applies nothing.
+      {"empty_relocations_of_a_zero_filled_section", PACKER,
+       [](Elf& e) {
+         e.set_header(".rela.init.text", 32, 8, 0);
+         e.set_header(".rela.init.text", 44, 4, e.section(".bss"));
+       },
+       nullptr},
+      // A common symbol in a module object reaches the finaliser, which
+      // refuses it: the loader gives it no place.
+      {"module_common_symbol", FINALISER,
+       [](Elf& e) {
+         e.set_symbol_section(e.add_undefined_symbol("common_buffer", 1),
+                              0xfff2);
+       },
+       "common symbol common_buffer"},
+      // A section group is a flag word and its members, each a section
+      // other than section 0 and the group, in one group only, signed by a
+      // symbol of the symbol table. At their bounds: a group of its flag
+      // word alone, and one of the last section signed by the last symbol.
+      {"groups_at_their_bounds", PACKER,
+       [](Elf& e) {
+         e.add_group({1}, 4, 1);
+         const u64 last = e.add_group({1, 0}, 8, e.symbol_count() - 1);
+         e.add_copies(0, 1, 0, [](std::vector<u8>&, u64) {});
+         put(e.b, e.field(last, 24) + 4, 4, e.shnum() - 1);
+       },
+       nullptr},
+      {"module_group_member_past_the_last", FINALISER,
+       [](Elf& e) { e.add_group({1, u32(e.shnum() + 1)}, 8, 1); },
+       group_past_the_last.c_str()},
+      {"module_group_of_section_0", FINALISER, group_of({1, 0}, 8),
+       group_of_section_0.c_str()},
+      {"module_group_of_itself", FINALISER, group_of({1, u32(group)}, 8),
+       group_of_itself.c_str()},
+      {"module_group_without_bytes", FINALISER, group_of({}, 0),
+       group_without_bytes.c_str()},
+      {"module_group_of_part_words", FINALISER, group_of({1, u32(text)}, 6),
+       group_of_part_words.c_str()},
+      {"module_group_signed_past_the_symbols", FINALISER,
+       [](Elf& e) { e.add_group({1, 1}, 8, e.symbol_count()); },
+       group_signature_past_the_symbols.c_str()},
+      {"module_group_signed_by_names", FINALISER,
+       [](Elf& e) {
+         e.add_group({1, 1}, 8, 1);
+         put(e.b, e.header(e.shnum() - 1) + 40, 4, e.section(".strtab"));
+       },
+       group_signed_by_names.c_str()},
+      {"module_section_in_two_groups", FINALISER,
+       [&](Elf& e) {
+         e.add_group({1, u32(text)}, 8, 1);
+         e.add_group({1, u32(text)}, 8, 1);
+       },
+       member_of_two_groups.c_str()},
       {"module_relocations_of_a_relocated_section", FINALISER,
        [](Elf& e) {
          e.set_header(".rela.text", 44, 4,
@@ -1258,6 +1399,12 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
       {"section_count_escape", PACKER, [](Elf& e) { put(e.b, 0x3c, 2, 0); },
        "e_shnum is 0 with section headers at e_shoff, which leaves the "
        "section count to section 0: not supported"},
+      // A literal count stops below SHN_LORESERVE, so that no section's
+      // index is a reserved one.
+      {"largest_section_count", PACKER, sections_in_all(0xfeff), nullptr},
+      {"section_count_at_the_reserved_range", PACKER, sections_in_all(0xff00),
+       "e_shnum is 0xff00, but a section count from SHN_LORESERVE (0xff00) "
+       "up is written as 0, with the count in section 0"},
       {"section_name_table_index_escape", PACKER,
        [](Elf& e) { put(e.b, 0x3e, 2, 0xffff); },
        "e_shstrndx is 0xffff (SHN_XINDEX), which leaves the section-name "

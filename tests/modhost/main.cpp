@@ -12,7 +12,8 @@
 // the unload (the modules stay loaded to the end; their exit never runs).
 // Without --keep, the modules loaded before one that is refused or whose
 // init fails are unloaded as well.
-// Exit status: 0 loaded (and unloaded) or --help, 1 refused or init failed,
+// Exit status: 0 loaded (and unloaded) or --help, 1 refused, init failed or
+// a module's code faulted (the signal named on stderr, where it struck),
 // 2 bad usage (named on stderr before the usage).
 #include <cstdio>
 #include <cstdlib>

@@ -80,7 +80,13 @@ struct LoadResult {
 void set_certificate(const std::string& pem_path);
 const std::string& certificate();
 
-// Loads a module file; params are "name=value" texts.
+// Loads a module file; params are "name=value" texts. From the first init
+// on, a fault that is not a module's port I/O or cli/sti, and every other
+// fatal signal of a fault (SIGBUS, SIGILL, SIGFPE, SIGTRAP), ends the
+// process with kFatalSignalStatus after a line on stderr that names the
+// signal and where it struck: "modhost: fatal signal 11 (SIGSEGV) at
+// dummy+0x194, address 0x0". Nothing more runs: no exit, no unload.
+inline constexpr int kFatalSignalStatus = 1;
 LoadResult load(const std::string& path,
                 const std::vector<std::string>& params = {});
 // Runs the module's exit and removes it. -EBUSY while another module uses

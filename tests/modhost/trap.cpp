@@ -2,29 +2,59 @@
 // (no I/O privilege); the handler decodes the instruction at the faulting
 // address, performs it through the platform simulation's port dispatch
 // (device models bound with hw::sim::bind_ports) or on the thread's local
-// interrupt state, and resumes after it. Faults anywhere else, or of any
-// other instruction, are reported and left to crash.
+// interrupt state, and resumes after it. Every other fault, in a module's
+// code or elsewhere, and every other fatal signal of a fault (SIGBUS,
+// SIGILL, SIGFPE, SIGTRAP) ends the process: the handler names the signal
+// and where it struck on stderr and exits with kFatalSignalStatus, that of
+// a module that failed, running nothing more. On the thread that installed
+// it the handler has a stack of its own, so that a module that overflows
+// its stack ends the same way.
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "hw/io.h"
 #include "model.h"
 
+// The sanitizers leave these signals, and the threads' signal stacks, to
+// the handler.
 extern "C" const char* __asan_default_options() {
-  return "allow_user_segv_handler=1:handle_segv=0:handle_sigill=0";
+  return "allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:"
+         "handle_sigill=0:handle_sigfpe=0:use_sigaltstack=0";
 }
 extern "C" const char* __ubsan_default_options() {
-  return "handle_segv=0:handle_sigill=0";
+  return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+         "use_sigaltstack=0";
 }
 
 namespace modhost {
 namespace {
 
-struct sigaction previous_segv;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    default:
+      return "SIGTRAP";
+  }
+}
+
+// The handler's own stack, as large as a thread's usual one (reserved, not
+// committed), above a page without access that ends an overflow of it.
+constexpr size_t kSignalStackSize = size_t{8} << 20, kGuard = 4096;
 
 u32 port_in(u16 port, int size) {
   switch (size) {
@@ -141,20 +171,36 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
   auto* uc = static_cast<ucontext_t*>(uctx);
   mcontext_t* mc = &uc->uc_mcontext;
   const uintptr_t rip = static_cast<uintptr_t>(mc->gregs[REG_RIP]);
-  if (sig == SIGSEGV && module_at(rip)) {
+  const Module* m = module_at(rip);
+  if (sig == SIGSEGV && m) {
     if (int len = emulate(mc, reinterpret_cast<const u8*>(rip))) {
       mc->gregs[REG_RIP] += len;
       return;
     }
   }
+  // What the program printed goes out before the report, as before every
+  // message on stderr: when the fault is a module's, which this thread's
+  // stdio never calls, and no other thread is writing. Nothing here
+  // allocates: the fault may have struck inside the allocator.
+  if (m && ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
+  char place[128];
+  if (m)
+    std::snprintf(place, sizeof place, "%s+0x%lx", m->name().c_str(),
+                  static_cast<unsigned long>(rip - m->base()));
+  else
+    std::snprintf(place, sizeof place, "0x%lx, outside the modules",
+                  static_cast<unsigned long>(rip));
   char buf[256];
   int n = std::snprintf(buf, sizeof buf,
-                        "modhost: fatal signal %d at %s, address %p\n", sig,
-                        where(rip).c_str(), info->si_addr);
-  if (n > 0) (void)!write(2, buf, static_cast<size_t>(n));
-  // Let the fault happen again without this handler.
-  sigaction(SIGSEGV, &previous_segv, nullptr);
-  signal(sig, SIG_DFL);
+                        "modhost: fatal signal %d (%s) at %s, address 0x%lx\n",
+                        sig, signal_name(sig), place,
+                        reinterpret_cast<unsigned long>(info->si_addr));
+  if (n > 0)
+    (void)!write(2, buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  _exit(kFatalSignalStatus);
 }
 
 }  // namespace
@@ -163,14 +209,24 @@ void install_trap_handler() {
   static bool done = false;
   if (done) return;
   done = true;
+  void* stack =
+      mmap(nullptr, kSignalStackSize + kGuard, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED && mprotect(stack, kGuard, PROT_NONE) == 0) {
+    stack_t ss{};
+    ss.ss_sp = static_cast<char*>(stack) + kGuard;
+    ss.ss_size = kSignalStackSize;
+    sigaltstack(&ss, nullptr);
+  }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = on_fault;
   // Nested faults (a device model that raises an interrupt whose handler
-  // does port I/O) must reach the handler again.
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  // does port I/O) must reach the handler again. Threads without a stack
+  // of their own for it run it on theirs.
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, &previous_segv);
+  for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace modhost

@@ -9,9 +9,11 @@
 //
 // The rules that keep every tool's reading of the relocations alike:
 // the counts and indices are the ELF header's own (the escapes that move
-// them into section 0 are refused) and section 0 is the empty SHT_NULL
-// one; loaded segments do not overlap in memory; a relocation section's
-// sh_info names the section it applies to, at most one applies to each
+// them into section 0 are refused, and so is a section count from
+// SHN_LORESERVE up, which the header never holds) and section 0 is the
+// empty SHT_NULL one; loaded segments do not overlap in memory; a
+// relocation section's sh_info names the section it applies to, one with
+// bytes in the file when it holds entries, at most one applies to each
 // section, and sh_info 0 (no section) is left to dynamic relocations,
 // which are loaded (SHF_ALLOC); a relocation section that is not loaded
 // takes its symbols from the symbol table, which its sh_link names, and
@@ -27,7 +29,11 @@
 // (SHN_COMMON too in an object file, where it is a tentative definition):
 // an SHN_XINDEX is read through the file's one SHT_SYMTAB_SHNDX table for
 // the symbol table, and every other reserved value is refused, so that no
-// tool takes a reserved index for a defined symbol.
+// tool takes a reserved index for a defined symbol. A section group
+// (SHT_GROUP) is a flag word and the indices of its members, each a
+// section of the file other than section 0 and the group, and a member of
+// no other group; its sh_link names the symbol table and its sh_info one
+// of its symbols, the group's signature.
 //
 // Header-only and free of the tools' other headers, so that every program
 // that compiles one of the two readers gets it with no further sources.
@@ -50,7 +56,7 @@ inline constexpr uint16_t kRelocatable = 1;  // ET_REL
 inline constexpr uint16_t kMachineX86_64 = 62;
 inline constexpr uint32_t kPtLoad = 1;
 inline constexpr uint32_t kSectionNull = 0, kSymtab = 2, kStrtab = 3, kRela = 4,
-                          kNobits = 8, kRel = 9, kDynsym = 11,
+                          kNobits = 8, kRel = 9, kDynsym = 11, kGroup = 17,
                           kSymtabShndx = 18;
 inline constexpr uint64_t kShfAlloc = 2;
 // Section indices: the reserved ones run from SHN_LORESERVE up.
@@ -219,11 +225,13 @@ inline std::string names_in(
 
 // Why the relocation section `i` cannot apply to the section its sh_info
 // names, or an empty string. The target must exist, be another section and
-// hold neither symbols, names nor relocations. Whether to apply the
-// relocations of a target without SHF_ALLOC (debug information) is the
-// caller's choice. sh_info 0, the empty first section, is for dynamic
-// relocations, which belong to no section; the reader keeps it to
-// relocation sections that are loaded themselves.
+// hold neither symbols, names nor relocations; one with entries applies to
+// bytes of the file, which a zero-filled section (SHT_NOBITS) has none of:
+// its fields would be written into memory that no loader fills from the
+// file. Whether to apply the relocations of a target without SHF_ALLOC
+// (debug information) is the caller's choice. sh_info 0, the empty first
+// section, is for dynamic relocations, which belong to no section; the reader
+// keeps it to relocation sections that are loaded themselves.
 inline std::string relocation_target_fault(
     const std::vector<SectionHeader>& sections, size_t i) {
   const SectionHeader& rs = sections[i];
@@ -236,6 +244,10 @@ inline std::string relocation_target_fault(
       target.type == kStrtab || target.type == kRela || target.type == kRel)
     return which + " applies to " + std::string(target.name) +
            ", a symbol, string or relocation section";
+  if (target.type == kNobits && rs.size != 0)
+    return which + " applies to section " + std::to_string(rs.info) + " (" +
+           std::string(target.name) +
+           "), which has no bytes in the file (SHT_NOBITS)";
   if (rs.info == 0 && !(rs.flags & kShfAlloc))
     return which +
            " has sh_info 0, which names no section: only dynamic "
@@ -443,6 +455,59 @@ inline std::string resolve_symbol_sections(std::span<const uint8_t> b,
   return "";
 }
 
+// Why a section group (SHT_GROUP) of c is malformed, or an empty string.
+// Its bytes are 4-byte words, the flag word first, then the indices of
+// its members: sections of the file after section 0, other than the group
+// itself. As no section is a member of two groups, the member words read
+// are no more than the sections, however many groups share bytes. Its
+// sh_link names the symbol table, whose symbol sh_info names the group.
+inline std::string group_fault(std::span<const uint8_t> b, const Contents& c) {
+  constexpr size_t kNone = SIZE_MAX;
+  const size_t count = c.sections.size();
+  std::vector<size_t> group_of(count, kNone);  // by section: its group
+  auto named = [&](uint64_t i) {
+    const std::string_view name = c.sections[size_t(i)].name;
+    return "section " + std::to_string(i) +
+           (name.empty() ? "" : " (" + std::string(name) + ")");
+  };
+  for (size_t g = 0; g < count; ++g) {
+    const SectionHeader& s = c.sections[g];
+    if (s.type != kGroup) continue;
+    const std::string which = "group " + named(g);
+    if (s.size == 0)
+      return which + " is empty: a group holds a flag word, then its members";
+    if (s.size % 4)
+      return which + ": its " + hex_text(s.size) +
+             " bytes are not a whole number of 4-byte words";
+    if (c.symtab < 0 || s.link != uint32_t(c.symtab))
+      return which + " links " + named(s.link) +
+             " for its signature, which is not the symbol table" +
+             (c.symtab >= 0 ? ", " + named(uint64_t(c.symtab))
+                            : ": the file has none");
+    if (s.info >= c.symbols.size())
+      return which + ": its signature, symbol " + std::to_string(s.info) +
+             ", lies past the " + std::to_string(c.symbols.size()) +
+             " of the symbol table";
+    for (uint64_t at = 4; at < s.size; at += 4) {
+      const uint64_t m = le_at(b, s.offset + at, 4);
+      if (m == 0)
+        return which + " has section 0, the empty first section, as a member";
+      if (m == g) return which + " has itself as a member";
+      if (m >= count)
+        return which + " has section " + std::to_string(m) +
+               " as a member, past the last section (" +
+               std::to_string(count - 1) + ")";
+      if (group_of[m] != kNone)
+        return named(m) + " is a member of " +
+               (group_of[m] == g
+                    ? which + " twice"
+                    : "two groups: " + named(group_of[m]) + " and " + named(g));
+      group_of[m] = g;
+    }
+  }
+  return "";
+}
+
 // Parses a little-endian x86-64 ELF64 file of any type. Returns an empty
 // string on success, else the reason the file is refused. Names in `out`
 // point into `b`, which must outlive them.
@@ -472,6 +537,12 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
   if (shnum == 0 && c.header.shoff != 0)
     return "e_shnum is 0 with section headers at e_shoff, which leaves the "
            "section count to section 0: not supported";
+  // From SHN_LORESERVE up the count is written as that escape, so that no
+  // section's index reads as a reserved one.
+  if (shnum >= kLoReserve)
+    return "e_shnum is " + hex_text(shnum) +
+           ", but a section count from SHN_LORESERVE (0xff00) up is written "
+           "as 0, with the count in section 0";
   if (shstrndx == kShnXindex)
     return "e_shstrndx is 0xffff (SHN_XINDEX), which leaves the "
            "section-name table's index to section 0: not supported";
@@ -575,6 +646,7 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
     why = resolve_symbol_sections(b, &c);
     if (!why.empty()) return why;
   }
+  if (std::string why = group_fault(b, c); !why.empty()) return why;
 
   // At most one relocation section applies to a section, so that every
   // reader finds all of a section's relocations in one place. By section:

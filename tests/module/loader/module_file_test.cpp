@@ -4,6 +4,7 @@
 // damaged, unsigned and foreign-version copies.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -193,9 +194,10 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
 // The module host's program, stdout piped: it names the module as it loads
 // and unloads it (after the module files its .modinfo depends on), --keep
 // leaves it loaded to the end, and a second copy after a loaded --dep is
-// refused (the --dep unloaded all the same). Either way every line printed
-// arrives, in order, the status is the documented one, and what stays loaded is
-// given back without a sanitizer's report or a misuse found on the way out.
+// refused, as is a second --dep that cannot be read (the loaded --dep
+// unloaded all the same). Either way every line printed arrives, in order,
+// the status is the documented one, and what stays loaded is given back
+// without a sanitizer's report or a misuse found on the way out.
 TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
   const auto& m = GetParam();
   auto body = kmodtest::module_body(read_file(m.path));
@@ -205,6 +207,7 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
   std::vector<std::pair<std::string, std::string>> info;
   ASSERT_TRUE(modelf::read_modinfo(*obj, &info, &err)) << err;
   std::string cli = std::string(MODHOST_CLI) + " --cert " + KMOD_CERT;
+  const std::string dir = kmodtest::temp_dir();
   for (const auto& [k, v] : info) {
     if (k != "depends") continue;
     std::istringstream names(v);
@@ -238,6 +241,12 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
         "modhost: " + m.name + ": already loaded\n",
         "modhost: unloaded " + m.name + "\n"},
        "modhost: unloaded\n"},
+      // A second --dep that fails ends the loading all the same.
+      {" --dep " + m.path + " --dep " + dir + "/missing.ko " + m.path,
+       1,
+       {"modhost: loaded " + m.name + "\n", "missing.ko",
+        "modhost: unloaded " + m.name + "\n"},
+       "modhost: unloaded\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -253,6 +262,42 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("interface misuse"), std::string::npos) << r.out;
   }
+}
+
+// A copy whose first relocated section is made zero-filled (SHT_NOBITS),
+// its relocations kept, and signed again: the module host's program
+// refuses it, naming both sections, with the status of a refused module,
+// rather than apply the relocations to zeros and run them.
+TEST_P(ModuleFileTest, ProgramRefusesRelocationsOfAZeroFilledSection) {
+  const auto& m = GetParam();
+  auto body = kmodtest::module_body(read_file(m.path));
+  std::string err;
+  auto obj = modelf::Object::parse(body, &err);
+  ASSERT_TRUE(obj) << err;
+  size_t target = 1;
+  while (target < obj->sections().size() &&
+         (!(obj->sections()[target].flags & modelf::SHF_ALLOC) ||
+          obj->relocations(target).empty()))
+    ++target;
+  ASSERT_LT(target, obj->sections().size());
+  std::string rela;
+  for (const modelf::Section& s : obj->sections())
+    if (s.type == modelf::SHT_RELA && s.info == target) rela = s.name;
+  uint64_t shoff;
+  std::memcpy(&shoff, body.data() + 0x28, sizeof shoff);
+  const uint32_t nobits = modelf::SHT_NOBITS;
+  std::memcpy(body.data() + shoff + 64 * target + 4, &nobits, sizeof nobits);
+  const std::string path = kmodtest::temp_dir() + "/zero-filled.ko";
+  kmodtest::write_file(path, kmodtest::sign_with_test_key(body));
+  auto r = run(std::string(MODHOST_CLI) + " --cert " +
+               kmodtest::test_key().cert + " " + path);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string why = "modhost: " + path + ": relocation section " + rela +
+                          " applies to section " + std::to_string(target) +
+                          " (" + obj->sections()[target].name +
+                          "), which has no bytes in the file (SHT_NOBITS)\n";
+  EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("modhost: loaded"), std::string::npos) << r.out;
 }
 
 std::string name_of(const ::testing::TestParamInfo<ModuleFile>& i) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kcore/errno.h"
 #include "kcore/printk.h"
@@ -147,8 +148,9 @@ TEST_F(TestmodTest, ParametersInSysfsFollowTheirMode) {
 
 // Sections without bytes have their place in the module like any other:
 // a pointer to a symbol in one is relocated into the module at the
-// section's alignment, never to 0. The fixture's last allocated bytes are
-// a page-aligned page, whose end marker lies one past them, and an empty
+// section's alignment, never to 0, also where the section before it ends
+// off that alignment. The fixture's last allocated bytes are a
+// page-aligned page, whose end marker lies one past them, and an empty
 // section after it, whose marker shares that address and still lies inside
 // the module's mapping. Nothing is written into the page or past it.
 TEST_F(TestmodTest, EmptySectionsHaveTheirPlace) {
@@ -167,10 +169,14 @@ TEST_F(TestmodTest, EmptySectionsHaveTheirPlace) {
     tail_follows |= secs[i].name == ".tail.empty";
   }
   ASSERT_TRUE(tail_follows);
+  const int aligned = obj->find_section(".data.empty64");
+  ASSERT_GT(aligned, 1);
+  ASSERT_EQ(secs[aligned - 1].name, ".data.odd");
 
   auto r = modhost::load(TESTMOD3_KO);
   ASSERT_NE(r.module, nullptr) << r.message;
   const modhost::Module& m = *r.module;
+  ASSERT_NE((reinterpret_cast<uintptr_t>(m.symbol("odd_byte")) + 1) % 64, 0u);
   struct Case {
     const char* pointer;
     const char* target;
@@ -200,6 +206,32 @@ TEST_F(TestmodTest, EmptySectionsHaveTheirPlace) {
   const auto* end = reinterpret_cast<const uint8_t*>(m.base() + m.size());
   EXPECT_TRUE(std::all_of(start, end, [](uint8_t b) { return !b; }));
   EXPECT_EQ(modhost::unload(r.module), 0);
+}
+
+// An empty section has an alignment all the same, which the loader
+// checks: a copy whose .data.empty takes 3, signed again, is refused.
+TEST_F(TestmodTest, EmptySectionWithABadAlignmentIsRefused) {
+  auto body = kmodtest::module_body(kmodtest::read_file(TESTMOD3_KO));
+  std::string err;
+  auto obj = modelf::Object::parse(body, &err);
+  ASSERT_TRUE(obj) << err;
+  const int empty = obj->find_section(".data.empty");
+  ASSERT_GT(empty, 0);
+  ASSERT_EQ(obj->sections()[empty].size, 0u);
+  uint64_t shoff;
+  std::memcpy(&shoff, body.data() + 0x28, sizeof shoff);
+  const uint64_t three = 3;
+  std::memcpy(body.data() + shoff + 64 * empty + 48, &three, sizeof three);
+  const std::string path = kmodtest::temp_dir() + "/aligned-3.ko";
+  kmodtest::write_file(path, kmodtest::sign_with_test_key(body));
+  modhost::set_certificate(kmodtest::test_key().cert);
+  auto r = modhost::load(path);
+  EXPECT_EQ(r.module, nullptr);
+  EXPECT_EQ(r.error, -ENOEXEC);
+  EXPECT_NE(r.message.find("section .data.empty has a bad alignment"),
+            std::string::npos)
+      << r.message;
+  EXPECT_TRUE(modhost::modules().empty());
 }
 
 // The command-line program: parameters given as name=value reach the

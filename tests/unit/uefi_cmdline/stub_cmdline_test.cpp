@@ -317,7 +317,8 @@ TEST_P(CmdlineTest, VetoWords) {
     const char* word;
   };
   std::vector<Case> cases = {
-      {"memmap=1G$2G mem=4G", "mem="},  // table order, not line order
+      {"memmap=1G$2G mem=4G", "mem="},          // table order, not line order
+      {"memmap=64M$0 hugepages=4", "memmap="},  // not the line's last
       // Every word counts, not only the first place the text stands.
       {"memmap=1G xmem=1 mem=2G", "mem="},
       {"xmem=1 mem=2", "mem="},

@@ -297,6 +297,10 @@ TEST_P(StubEntryTest, VetoWordsAndOldAmiFirmwareTakeTheFirstSlot) {
        "disabling physical KASLR\n"},
       {u"efi=debug xmem=1G", 0, u"", false, ""},
       {u"efi=debug iomem=relaxed mem=2G", 0, u"", true, mem_msg},
+      // Two in the table's order: the message names the table's first.
+      {u"efi=debug memmap=64M$0 hugepages=4", 0, u"", true,
+       "EFI stub: memmap= detected on the kernel command line - disabling "
+       "physical KASLR\n"},
       {u"efi=debug", REVISION_2_0, ami, true, ami_msg},
       {u"efi=debug mem=1G", REVISION_2_0, ami, true, ami_msg},
       {u"efi=debug", REVISION_2_0 + 1, ami, false, ""},

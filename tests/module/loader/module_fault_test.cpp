@@ -1,0 +1,81 @@
+// A module whose code faults ends the module host's program with its
+// documented status for a failed module, 1, and one line that names the
+// signal and where in the module it struck, after what the program printed
+// before, never by the signal itself: copies of the test module whose init
+// begins with a faulting instruction, signed again with a throwaway key,
+// loaded after another module.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "modelf.h"
+#include "support.h"
+
+namespace {
+
+TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
+  const auto body = kmodtest::module_body(kmodtest::read_file(TESTMOD_KO));
+  std::string err;
+  const auto obj = modelf::Object::parse(body, &err);
+  ASSERT_TRUE(obj) << err;
+  const int init = obj->find_symbol("init_module");
+  ASSERT_GT(init, 0);
+  const modelf::Symbol& entry = obj->symbols()[init];
+  // .text, which holds init, is the module's first allocated section: its
+  // offsets are the module's.
+  ASSERT_EQ(obj->sections()[entry.shndx].name, ".text");
+  for (size_t i = 1; i < entry.shndx; ++i)
+    ASSERT_FALSE(obj->sections()[i].flags & modelf::SHF_ALLOC);
+  // init's first 16 bytes hold no relocated field.
+  for (const modelf::Rela& r : obj->relocations(entry.shndx))
+    ASSERT_TRUE(r.offset + 4 <= entry.value || r.offset >= entry.value + 16);
+  const size_t code = obj->sections()[entry.shndx].offset + entry.value;
+
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> code;
+    uint64_t at;  // the faulting instruction, from init
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"load from address 0",
+       {0x8b, 0x04, 0x25, 0, 0, 0, 0},
+       0,
+       "11 (SIGSEGV)"},
+      {"ud2", {0x0f, 0x0b}, 0, "4 (SIGILL)"},
+      {"int3", {0xcc}, 1, "5 (SIGTRAP)"},  // reported after it
+      {"divide by zero", {0x31, 0xc9, 0xf7, 0xf1}, 2, "8 (SIGFPE)"},
+      // Calls itself until the stack runs out: the handler has a stack of
+      // its own.
+      {"stack overflow", {0xe8, 0xfb, 0xff, 0xff, 0xff}, 0, "11 (SIGSEGV)"},
+  };
+  const std::string dir = kmodtest::temp_dir(), dep = dir + "/testmod3.ko";
+  kmodtest::write_file(dep, kmodtest::sign_with_test_key(kmodtest::module_body(
+                                kmodtest::read_file(TESTMOD3_KO))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto copy = body;
+    std::copy(c.code.begin(), c.code.end(), copy.begin() + code);
+    const std::string path = dir + "/faulting.ko";
+    kmodtest::write_file(path, kmodtest::sign_with_test_key(copy));
+    // A bounded stack, whatever the caller's limit.
+    const auto r = kmodtest::run("ulimit -s 8192; " + std::string(MODHOST_CLI) +
+                                 " --cert " + kmodtest::test_key().cert +
+                                 " --dep " + dep + " " + path);
+    EXPECT_EQ(r.status, 1) << r.out;
+    char place[64];
+    std::snprintf(place, sizeof place, " at testmod+%#llx, address ",
+                  static_cast<unsigned long long>(entry.value + c.at));
+    const size_t loaded = r.out.find("modhost: loaded testmod3\n");
+    EXPECT_NE(loaded, std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find(std::string("modhost: fatal signal ") + c.signal + place,
+                   loaded),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
