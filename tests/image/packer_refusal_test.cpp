@@ -32,6 +32,10 @@ struct Case {
   // (core_bss_offset): at this section, or with nullptr at the end of the
   // data segment's file bytes (.data's 20 bytes).
   const char* zero_data = nullptr;
+  // What follows .text in place of the move to the next 2 MiB slot.
+  const char* after_text = nullptr;
+  // The notes the linkers add (--build-id) are kept, not discarded.
+  bool keep_notes = false;
 };
 
 const char* const BASE_SOURCE = R"(
@@ -57,28 +61,26 @@ std::string hex(u64 v) {
   return text;
 }
 
-std::string linker_script(u64 gap, bool phdrs, const char* before_data,
-                          const char* extra) {
-  char s[2048];
-  std::snprintf(
-      s, sizeof s, R"(
+std::string linker_script(const Case& c) {
+  const bool phdrs = c.phdrs;
+  std::string s = R"(
 ENTRY(start_phys)
 start_phys = start - 0xffffffff81000000 + 0x1000000;
-%s
-SECTIONS {
-  . = 0xffffffff81000000;
-  .text : AT(ADDR(.text) - 0xffffffff81000000 + 0x1000000) { *(.text) } %s
-  . = ALIGN(0x200000) + 0x%llx;
-  %s
-  .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) { *(.data) } %s
-  /DISCARD/ : { *(.note.*) }
-  %s
-}
-abs_value = 0x1234;
-)",
-      phdrs ? "PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }" : "",
-      phdrs ? ":text" : "", (unsigned long long)gap, before_data,
-      phdrs ? ":data" : "", extra);
+)";
+  if (phdrs) s += "PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }\n";
+  s += "SECTIONS {\n  . = 0xffffffff81000000;\n"
+       "  .text : AT(ADDR(.text) - 0xffffffff81000000 + 0x1000000) "
+       "{ *(.text) } ";
+  s += phdrs ? ":text\n" : "\n";
+  s += c.after_text ? c.after_text
+                    : "  . = ALIGN(0x200000) + " + hex(c.data_gap) + ";\n";
+  s += c.script_before_data;
+  s += "\n  .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) "
+       "{ *(.data) } ";
+  s += phdrs ? ":data\n" : "\n";
+  if (!c.keep_notes) s += "  /DISCARD/ : { *(.note.*) }\n";
+  s += c.script_extra;
+  s += "\n}\nabs_value = 0x1234;\n";
   return s;
 }
 
@@ -106,6 +108,20 @@ const char* const TLS_BEFORE_DATA =
     CORE_SECTION(".tdata") CORE_SECTION(".tbss");
 const char* const BSS_AFTER_DATA = CORE_SECTION(".bss");
 const char* const EMIT = "--emit-relocs -z max-page-size=0x200000";
+
+// The notes a compiler driver's link brings: the build-id note (the drivers
+// pass --build-id) and the x86 feature note of objects built with
+// -fcf-protection. Placed by the linker (GNU ld puts a lone build-id note,
+// ld.lld every note, at the virtual base ahead of .text), they get no AT().
+const char* const PROPERTY_NOTE_SOURCE =
+    "  .section .note.gnu.property, \"a\", @note\n  .balign 8\n"
+    "  .long 4, 16, 5\n  .asciz \"GNU\"\n  .long 0xc0000002, 4, 3\n"
+    "  .balign 8\n";
+const char* const BUILD_ID =
+    "--emit-relocs -z max-page-size=0x200000 --build-id";
+const char* const NOTES_IN_TEXT =
+    "  .notes : AT(ADDR(.notes) - 0xffffffff81000000 + 0x1000000) "
+    "{ KEEP(*(.note.*)) }\n  . = ALIGN(0x200000);\n";
 
 TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
   const Case cases[] = {
@@ -152,6 +168,21 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        false, TLS_BEFORE_DATA, GNU_LD, false, ".bss"},
       {"tls_section_before_data_by_ld_lld", TLS_SOURCE, 0, EMIT, nullptr,
        BSS_AFTER_DATA, false, TLS_BEFORE_DATA, LD_LLD, false, ".bss"},
+      // A segment whose physical address is its virtual one is refused,
+      // naming the address it must have and the sections it holds.
+      {"notes_without_at", "", 0, BUILD_ID,
+       "PT_LOAD segment 2 (section .note.gnu.build-id): physical address "
+       "0xffffffff81000000 should be 0x1000000, its virtual address "
+       "0xffffffff81000000 - 0xffffffff81000000 + 0x1000000",
+       "", false, "", GNU_LD, false, nullptr, nullptr, true},
+      {"notes_without_at_by_ld_lld", PROPERTY_NOTE_SOURCE, 0, BUILD_ID,
+       "PT_LOAD segment 0 (sections .note.gnu.build-id, .note.gnu.property): "
+       "physical address 0xffffffff81000000 should be 0x1000000",
+       "", false, "", LD_LLD, false, nullptr, nullptr, true},
+      {"notes_placed_with_at", PROPERTY_NOTE_SOURCE, 0, BUILD_ID, nullptr, "",
+       false, "", GNU_LD, false, nullptr, NOTES_IN_TEXT, true},
+      {"notes_placed_with_at_by_ld_lld", PROPERTY_NOTE_SOURCE, 0, BUILD_ID,
+       nullptr, "", false, "", LD_LLD, false, nullptr, NOTES_IN_TEXT, true},
   };
   const ScratchDir scratch(temp_dir("packer"));
   const std::string& dir = scratch.path;
@@ -160,8 +191,7 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     const std::string base = dir + "/" + c.name;
     std::string src = std::string(BASE_SOURCE) + c.extra_source;
     write_bytes(base + ".S", std::vector<u8>(src.begin(), src.end()));
-    std::string script = linker_script(c.data_gap, c.phdrs,
-                                       c.script_before_data, c.script_extra);
+    std::string script = linker_script(c);
     write_bytes(base + ".ld", std::vector<u8>(script.begin(), script.end()));
     CommandResult r =
         run(TEST_PROGRAM_AS " --64 -o " + base + ".o " + base + ".S");
