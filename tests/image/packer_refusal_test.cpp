@@ -123,6 +123,32 @@ const char* const NOTES_IN_TEXT =
     "  .notes : AT(ADDR(.notes) - 0xffffffff81000000 + 0x1000000) "
     "{ KEEP(*(.note.*)) }\n  . = ALIGN(0x200000);\n";
 
+// Writable data at the edge of the pages the UEFI stub makes read-only: the
+// code's 9 bytes span one page. GNU ld puts .data into the code's segment
+// unless PHDRS names two, as both lie in one 2 MiB page.
+const char* const DATA_PAST_THE_TEXT_PAGE = "  . = ALIGN(0x1000);\n";
+const char* const DATA_ON_THE_TEXT_PAGES_LAST_BYTE =
+    "  . = ALIGN(0x1000) - 1;\n";
+const char* const ZERO_SECTION_AFTER_TEXT =
+    CORE_SECTION(".bss.early") "  . = ALIGN(0x200000);\n";
+// The zero-initialised data said to start at .bss, above the relocated
+// fields, as the zero-filled section in the code's pages would start it.
+const char* const BSS_AFTER_DATA_FROM_BSS_START =
+    CORE_SECTION(".bss") "  __bss_start = ADDR(.bss);\n";
+// .init.text's page at 4 MiB (2 MiB past the code's page, so that GNU ld
+// starts a segment of its own for it), and writable data after it.
+const char* const INIT_SOURCE =
+    "  .section .init.text, \"ax\", @progbits\n  ret\n"
+    "  .section .init.data, \"aw\", @progbits\n  .quad 0\n";
+std::string init_text_then(const char* place) {
+  return std::string("  . = ALIGN(0x200000) + 0x200000;\n") +
+         CORE_SECTION(".init.text") + "  " + place + ";\n" +
+         CORE_SECTION(".init.data") + "  . = ALIGN(0x200000);\n";
+}
+const std::string INIT_DATA_PAST_THE_PAGE = init_text_then(". = ALIGN(0x1000)");
+const std::string INIT_DATA_ON_THE_LAST_BYTE =
+    init_text_then(". = ALIGN(0x1000) - 1");
+
 TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
   const Case cases[] = {
       {"well_formed", "", 0, "--emit-relocs -z max-page-size=0x200000",
@@ -183,6 +209,49 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        false, "", GNU_LD, false, nullptr, NOTES_IN_TEXT, true},
       {"notes_placed_with_at_by_ld_lld", PROPERTY_NOTE_SOURCE, 0, BUILD_ID,
        nullptr, "", false, "", LD_LLD, false, nullptr, NOTES_IN_TEXT, true},
+      // No writable section, zero-filled ones included, in the code's pages
+      // or .init.text's: from the first byte past their last page on.
+      {"data_past_the_text_page", "", 0, EMIT, nullptr, "", false, "", GNU_LD,
+       true, nullptr, DATA_PAST_THE_TEXT_PAGE},
+      {"data_on_the_text_pages_last_byte", "", 0, EMIT,
+       "writable section .data at 0xffffffff81000fff (size 0x14) lies in the "
+       "page at 0xffffffff81000000, which the UEFI stub makes read-only",
+       "", false, "", GNU_LD, true, nullptr, DATA_ON_THE_TEXT_PAGES_LAST_BYTE},
+      {"data_past_the_text_page_by_ld_lld", "", 0, EMIT, nullptr, "", false, "",
+       LD_LLD, false, nullptr, DATA_PAST_THE_TEXT_PAGE},
+      {"data_on_the_text_pages_last_byte_by_ld_lld", "", 0, EMIT,
+       "writable section .data at 0xffffffff81000fff (size 0x14) lies in the "
+       "page at 0xffffffff81000000",
+       "", false, "", LD_LLD, false, nullptr, DATA_ON_THE_TEXT_PAGES_LAST_BYTE},
+      {"data_in_the_text_segment", "", 0, EMIT,
+       "writable section .data at 0xffffffff81001000 (size 0x14) lies in the "
+       "page at 0xffffffff81001000",
+       "", false, "", GNU_LD, false, nullptr, DATA_PAST_THE_TEXT_PAGE},
+      {"zero_section_in_the_text_pages", ZERO_SECTION_SOURCE, 0, EMIT,
+       "writable section .bss.early at 0xffffffff81000009 (size 0x40) lies in "
+       "the page at 0xffffffff81000000",
+       BSS_AFTER_DATA_FROM_BSS_START, false, "", GNU_LD, false, nullptr,
+       ZERO_SECTION_AFTER_TEXT},
+      {"zero_section_in_the_text_pages_by_ld_lld", ZERO_SECTION_SOURCE, 0, EMIT,
+       "writable section .bss.early at 0xffffffff81000009 (size 0x40) lies in "
+       "the page at 0xffffffff81000000",
+       BSS_AFTER_DATA_FROM_BSS_START, false, "", LD_LLD, false, nullptr,
+       ZERO_SECTION_AFTER_TEXT},
+      {"data_past_the_init_text_page", INIT_SOURCE, 0, EMIT, nullptr, "", false,
+       "", GNU_LD, false, nullptr, INIT_DATA_PAST_THE_PAGE.c_str()},
+      {"data_on_the_init_text_pages_last_byte", INIT_SOURCE, 0, EMIT,
+       "writable section .init.data at 0xffffffff81400fff (size 0x8) lies in "
+       "the page at 0xffffffff81400000, which the UEFI stub makes read-only: "
+       "the pages of .init.text",
+       "", false, "", GNU_LD, false, nullptr,
+       INIT_DATA_ON_THE_LAST_BYTE.c_str()},
+      {"data_past_the_init_text_page_by_ld_lld", INIT_SOURCE, 0, EMIT, nullptr,
+       "", false, "", LD_LLD, false, nullptr, INIT_DATA_PAST_THE_PAGE.c_str()},
+      {"data_on_the_init_text_pages_last_byte_by_ld_lld", INIT_SOURCE, 0, EMIT,
+       "writable section .init.data at 0xffffffff81400fff (size 0x8) lies in "
+       "the page at 0xffffffff81400000",
+       "", false, "", LD_LLD, false, nullptr,
+       INIT_DATA_ON_THE_LAST_BYTE.c_str()},
   };
   const ScratchDir scratch(temp_dir("packer"));
   const std::string& dir = scratch.path;
