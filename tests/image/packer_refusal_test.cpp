@@ -149,6 +149,14 @@ const std::string INIT_DATA_PAST_THE_PAGE = init_text_then(". = ALIGN(0x1000)");
 const std::string INIT_DATA_ON_THE_LAST_BYTE =
     init_text_then(". = ALIGN(0x1000) - 1");
 
+// A weak reference nothing defines, reached through a GOT slot as C built
+// with -fpie tests it (`if (hook)`), or as an offset from the GOT.
+const char* const GOT_LOAD_SOURCE =
+    "  .weak hook\n  .text\n  cmpq $0, hook@GOTPCREL(%rip)\n";
+const char* const GOT_OFFSET_SOURCE = "  .weak hook\n  .quad hook@GOTOFF\n";
+const char* const GOT_BEFORE_DATA =
+    CORE_SECTION(".got") CORE_SECTION(".got.plt");
+
 TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
   const Case cases[] = {
       {"well_formed", "", 0, "--emit-relocs -z max-page-size=0x200000",
@@ -252,6 +260,16 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        "the page at 0xffffffff81400000",
        "", false, "", LD_LLD, false, nullptr,
        INIT_DATA_ON_THE_LAST_BYTE.c_str()},
+      // Against a weak reference nothing defines, a load through its GOT
+      // slot (which holds 0 wherever the core runs) is taken; an offset
+      // from the GOT, which moves with the core, is not.
+      {"got_load_of_a_weak_undefined_symbol", GOT_LOAD_SOURCE, 0, EMIT, nullptr,
+       "", false, GOT_BEFORE_DATA},
+      {"got_load_of_a_weak_undefined_symbol_by_ld_lld", GOT_LOAD_SOURCE, 0,
+       EMIT, nullptr, "", false, GOT_BEFORE_DATA, LD_LLD},
+      {"got_offset_of_a_weak_undefined_symbol", GOT_OFFSET_SOURCE, 0, EMIT,
+       "unsupported relocation kind 25 (R_X86_64_GOTOFF64)", "", false,
+       GOT_BEFORE_DATA},
   };
   const ScratchDir scratch(temp_dir("packer"));
   const std::string& dir = scratch.path;
