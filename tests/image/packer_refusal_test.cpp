@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <sstream>
 
 #include "image_test_support.h"
 #include "test_programs.h"
@@ -322,6 +324,82 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("payload_pack: "), std::string::npos);
+  }
+}
+
+// The minimal linker script docs/kernel-core.md gives, as it stands there
+// (the indented block that starts with its comment), links a core of code,
+// read-only data, a feature note, data, a GOT slot and bss with GNU ld and
+// with ld.lld, each adding its build-id note as the compiler drivers ask,
+// and the core packs: code, rodata and notes in the first page, data from
+// 2 MiB, its zero-initialised data starting at .bss.
+TEST(PackerRefusal, TheDocumentedLinkerScriptPacksFromBothLinkers) {
+  const std::vector<u8> doc = read_bytes(KERNEL_CORE_DOC);
+  std::istringstream lines(std::string(doc.begin(), doc.end()));
+  std::string script, line;
+  bool in_script = false;
+  while (std::getline(lines, line)) {
+    if (!in_script && !line.starts_with("    /* A kernel core's linker script"))
+      continue;
+    if (!line.empty() && !line.starts_with("    ")) break;
+    in_script = true;
+    script += (line.empty() ? "" : line.substr(4)) + "\n";
+  }
+  ASSERT_NE(script.find("SECTIONS"), std::string::npos)
+      << "no linker script in " << KERNEL_CORE_DOC;
+  const char* const source = R"(
+  .text
+  .globl entry
+entry:
+  movq $counter, %rax
+  cmpq $0, hook@GOTPCREL(%rip)
+  leaq message(%rip), %rdi
+  jmp entry
+  .weak hook
+  .section .rodata
+message:
+  .asciz "core"
+  .section .note.gnu.property, "a", @note
+  .balign 8
+  .long 4, 16, 5
+  .asciz "GNU"
+  .long 0xc0000002, 4, 3
+  .balign 8
+  .data
+counter:
+  .quad entry
+  .bss
+  .skip 0x3000
+)";
+  const ScratchDir scratch(temp_dir("packer_doc"));
+  const std::string base = scratch.path + "/core";
+  write_bytes(base + ".ld", std::vector<u8>(script.begin(), script.end()));
+  write_bytes(base + ".S", std::vector<u8>(source, source + strlen(source)));
+  CommandResult r =
+      run(TEST_PROGRAM_AS " --64 -o " + base + ".o " + base + ".S");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const std::string linker :
+       {TEST_PROGRAM_LD " --no-warn-rwx-segments -static -no-pie",
+        TEST_PROGRAM_LD_LLD " -static"}) {
+    SCOPED_TRACE(linker);
+    r = run(linker + " --emit-relocs -z max-page-size=0x200000 --build-id -T " +
+            base + ".ld -o " + base + ".elf " + base + ".o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run(std::string(PAYLOAD_PACK) + " --core " + base + ".elf --out " +
+            base + ".gz --header " + base + ".h");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<u8> h = read_bytes(base + ".h");
+    const std::string header(h.begin(), h.end());
+    const u64 bss = readelf_section_address(base + ".elf", ".bss");
+    EXPECT_NE(header.find("#define CORE_TEXT_SPAN 0x1000ull\n"),
+              std::string::npos)
+        << header;
+    EXPECT_NE(header.find("#define CORE_BSS_OFFSET " +
+                          hex(bss - 0xffffffff81000000ull) + "ull\n"),
+              std::string::npos)
+        << header;
+    EXPECT_GE(readelf_section_address(base + ".elf", ".data"),
+              0xffffffff81200000ull);
   }
 }
 
