@@ -184,5 +184,29 @@ TEST(BootFirmwareTables, PresetRsdpIsKeptAndCcBlobCleared) {
   EXPECT_EQ(count, 1) << r.serial;
 }
 
+// The loader hands on a kernel command line of up to 4095 bytes, more than
+// the image's cmdline_size (2047), so that the boot tests can try a longer
+// line; a line it cannot hold stops it, naming the limit.
+TEST(BootLoaderCommandLine, TakesUpTo4095BytesAndNamesItsLimit) {
+  for (const size_t length : {4095, 4096}) {
+    SCOPED_TRACE(length);
+    std::string line = "nokaslr earlyprintk=serial ";
+    line.resize(length, 'a');
+    BootResult r = run_boot(boot_spec("entry=64", line));
+    ASSERT_FALSE(r.timed_out) << r.serial;
+    if (length < 4096) {
+      expect_probe_handoff(r, 0x10000);
+      EXPECT_EQ(r.num("cmdline_length"), length);
+    } else {
+      EXPECT_EQ(r.exit_status, 39);
+      EXPECT_TRUE(
+          r.has("loader: error=kernel command line too long: 4096 "
+                "bytes, the loader takes at most 4095"))
+          << r.serial;
+      EXPECT_FALSE(r.probe_reached());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace boot_test

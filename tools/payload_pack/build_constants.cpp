@@ -18,6 +18,46 @@ u32 fit32(u64 v, const std::string& what) {
   return u32(v);
 }
 
+// Where the firmware has the memory attribute protocol, the UEFI stub makes
+// the pages of both spans read-only (and executable): the core's first write
+// to a section there would fault. A TLS section without file bytes (.tbss)
+// takes no address space of its own: the linker lays what follows it over
+// its addresses.
+void refuse_writable_sections_in_code_pages(const Elf64File& core,
+                                            const BuildConstants& c) {
+  struct Span {
+    u64 start, size;
+    std::string what;
+  };
+  const Span spans[] = {
+      {0, c.core_text_span,
+       "the executable PT_LOAD at " + hex(CORE_LOAD_BASE) +
+           " rounded up to 4 KiB (core_text_span " + hex(c.core_text_span) +
+           ")"},
+      {c.core_init_text_start, c.core_init_text_span,
+       "the pages of .init.text (core_init_text_start " +
+           hex(c.core_init_text_start) + ", core_init_text_span " +
+           hex(c.core_init_text_span) + ")"},
+  };
+  for (const ElfSection& s : core.sections()) {
+    if (!(s.flags & SHF_ALLOC_FLAG) || !(s.flags & SHF_WRITE_FLAG) || !s.size ||
+        (s.type == SHT_NOBITS_TYPE && (s.flags & SHF_TLS_FLAG)))
+      continue;
+    const u64 end = s.size > ~0ull - s.addr ? ~0ull : s.addr + s.size;
+    for (const Span& span : spans) {
+      // Both spans lie inside the core's span, below CORE_VIRT_SPAN.
+      const u64 first = CORE_VIRT_BASE + span.start;
+      if (!span.size || s.addr >= first + span.size || end <= first) continue;
+      const u64 page = page_down(std::max(s.addr, first));
+      throw tool_error(
+          core.what() + ": writable section " + std::string(s.name) + " at " +
+          hex(s.addr) + " (size " + hex(s.size) + ") lies in the page at " +
+          hex(page) + ", which the UEFI stub makes read-only: " + span.what +
+          "; place it in a segment of its own from a later 4 KiB page on");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<u8> inflated_payload(const Elf64File& core,
@@ -86,6 +126,7 @@ BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
                      hex(c.core_text_span) +
                      ") and the pages of .init.text (core_init_text_span " +
                      hex(c.core_init_text_span) + ")");
+  refuse_writable_sections_in_code_pages(core, c);
   return c;
 }
 

@@ -45,6 +45,27 @@ std::vector<bool> overwrites_a_later_source(
   return out;
 }
 
+// The allocated sections whose memory lies in a segment's, by name, for a
+// message about the segment: at most a few, then how many more; empty when
+// there is none.
+std::string sections_in(const Elf64File& core, const ElfSegment& s) {
+  constexpr size_t kNamed = 6;
+  std::string names;
+  size_t count = 0;
+  for (const ElfSection& sec : core.sections()) {
+    if (!(sec.flags & SHF_ALLOC_FLAG) || !sec.size || sec.addr < s.vaddr ||
+        sec.addr - s.vaddr >= s.memsz ||
+        sec.size > s.memsz - (sec.addr - s.vaddr))
+      continue;
+    if (count++ < kNamed)
+      names += (names.empty() ? "" : ", ") + std::string(sec.name);
+  }
+  if (!count) return "";
+  if (count > kNamed)
+    names += " and " + std::to_string(count - kNamed) + " more";
+  return (count == 1 ? "section " : "sections ") + names;
+}
+
 }  // namespace
 
 LoadedBytes::LoadedBytes(const std::vector<ElfSegment>& segments) {
@@ -93,13 +114,27 @@ void check_kernel_core(const Elf64File& core) {
     // section uses (at address 0): nothing of it is moved or kept, so its
     // addresses name nothing. The unpacker checks only its alignment.
     if (segment_holds_nothing(s)) continue;
-    if (s.paddr < CORE_LOAD_BASE)
-      fail(seg + "physical address " + hex(s.paddr) +
-           " lies below the load base " + hex(CORE_LOAD_BASE));
-    u64 dest = s.paddr - CORE_LOAD_BASE;
-    if (s.vaddr - CORE_VIRT_BASE != dest)
-      fail(seg + "virtual address " + hex(s.vaddr) +
-           " does not match physical address " + hex(s.paddr));
+    // A section the linker script places without AT(), such as the build-id
+    // note the compiler drivers ask for, gets a physical address equal to
+    // its virtual one: the messages name the sections the segment holds.
+    const u64 dest = s.paddr - CORE_LOAD_BASE;
+    if (s.paddr < CORE_LOAD_BASE || s.vaddr < CORE_VIRT_BASE ||
+        s.vaddr - CORE_VIRT_BASE != dest) {
+      const std::string held = sections_in(core, s);
+      const std::string where = "PT_LOAD segment " + std::to_string(i) +
+                                (held.empty() ? "" : " (" + held + ")") + ": ";
+      if (s.paddr < CORE_LOAD_BASE)
+        fail(where + "physical address " + hex(s.paddr) +
+             " lies below the load base " + hex(CORE_LOAD_BASE));
+      if (s.vaddr < CORE_VIRT_BASE)
+        fail(where + "virtual address " + hex(s.vaddr) +
+             " lies below the virtual base " + hex(CORE_VIRT_BASE));
+      fail(where + "physical address " + hex(s.paddr) + " should be " +
+           hex(s.vaddr - CORE_VIRT_BASE + CORE_LOAD_BASE) +
+           ", its virtual address " + hex(s.vaddr) + " - " +
+           hex(CORE_VIRT_BASE) + " + " + hex(CORE_LOAD_BASE) +
+           ": give its sections AT() in the linker script, or discard them");
+    }
     // The kernel core runs in the top CORE_VIRT_SPAN bytes of the address
     // space: its end must not wrap past the top, so no sum of its addresses
     // and sizes below wraps either.

@@ -94,9 +94,10 @@ std::vector<u8> inflated_payload(const Elf64File& core,
 // The build constants of a kernel core that check_kernel_core accepted.
 // Throws on a core the image could not place or run: a span
 // (kernel_total_size) at or above the UEFI stub's room for virtual offsets,
-// or an entry outside the code the UEFI stub makes executable, [0,
+// an entry outside the code the UEFI stub makes executable, [0,
 // core_text_span) and [core_init_text_start, + core_init_text_span) from the
-// load base.
+// load base, or an allocated writable section (zero-filled ones included,
+// not .tbss) with a byte in either range, which the stub makes read-only.
 BuildConstants derive_constants(const Elf64File& core, u64 inflated_len,
                                 u64 gzip_len);
 // Assembler source with the constants as data in .rodata.build_constants

@@ -14,6 +14,21 @@ bool pc_relative(u32 type) {
          type == R_X86_64_PC8 || type == R_X86_64_PC64;
 }
 
+// A load through a GOT slot (R_X86_64_GOTPCREL, GOTPCRELX, REX_GOTPCRELX):
+// the field holds the distance to the slot, which lies in the core and moves
+// with it, and the slot the symbol's link-time value, which no relocation
+// that --emit-relocs keeps adjusts. Right only for a symbol that does not
+// move.
+bool got_slot_load(u32 type) {
+  enum : u32 {
+    R_X86_64_GOTPCREL = 9,
+    R_X86_64_GOTPCRELX = 41,
+    R_X86_64_REX_GOTPCRELX = 42,
+  };
+  return type == R_X86_64_GOTPCREL || type == R_X86_64_GOTPCRELX ||
+         type == R_X86_64_REX_GOTPCRELX;
+}
+
 // Every relocated field lies at or above CORE_VIRT_BASE, whose high 32 bits
 // are all ones: the table keeps the low 32 bits of the field's address.
 constexpr u64 FIELD_HIGH_BITS = CORE_VIRT_BASE & ~0xffffffffull;
@@ -88,18 +103,20 @@ RelocationTable extract_relocations(const Elf64File& core) {
       // weak): only a global undefined symbol is a reference the link
       // left unresolved. The reader has held every other symbol's section
       // index to a section of the file (SHN_XINDEX read through its table,
-      // reserved values such as SHN_COMMON refused): it is defined.
+      // reserved values such as SHN_COMMON refused): it is defined. Such a
+      // fixed field is left as linked, but only of a kind whose value the
+      // unpacker need not touch.
       const ElfSymbol& sym = core.symbols()[r.symbol];
-      if (sym.shndx == SHN_ABS_INDEX) continue;
-      if (sym.shndx == SHN_UNDEF_INDEX) {
-        if (r.symbol == 0 || (sym.info >> 4) != STB_GLOBAL_BIND) continue;
+      if (sym.shndx == SHN_UNDEF_INDEX && r.symbol != 0 &&
+          (sym.info >> 4) == STB_GLOBAL_BIND)
         throw tool_error(core.what() + ": relocation at " + hex(r.offset) +
                          " (" + std::string(rs.name) +
                          ") against undefined symbol " + std::string(sym.name) +
                          ": the link left it unresolved (only a weak "
                          "reference may stay undefined)");
-      }
-      if (pc_relative(r.type)) continue;
+      const bool fixed =
+          sym.shndx == SHN_ABS_INDEX || sym.shndx == SHN_UNDEF_INDEX;
+      if (pc_relative(r.type) || (fixed && got_slot_load(r.type))) continue;
       unsigned width;
       std::vector<u32>* run;
       if (r.type == R_X86_64_64) {
@@ -113,6 +130,7 @@ RelocationTable extract_relocations(const Elf64File& core) {
                          ") at " + hex(r.offset) + " in " +
                          std::string(rs.name));
       }
+      if (fixed) continue;
       const bool inside = r.offset >= CORE_VIRT_BASE && r.offset <= upper;
       if (!inside || !loaded_bytes.holds(r.offset, width))
         throw tool_error(core.what() + ": relocated field at " + hex(r.offset) +

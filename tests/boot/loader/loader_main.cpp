@@ -533,10 +533,19 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
   }
 
   // The kernel command line is saved before anything is poisoned (QEMU
-  // keeps the Multiboot strings next to the modules).
+  // keeps the Multiboot strings next to the modules). It may be longer than
+  // the image's cmdline_size, so that a test can see what the image does
+  // with such a line.
   static char saved_cmdline[4096];
   u64 cmdline_len = length(o.kernel_cmdline);
-  if (cmdline_len >= sizeof saved_cmdline) fail("kernel command line too long");
+  if (cmdline_len >= sizeof saved_cmdline) {
+    error_begin();
+    puts("kernel command line too long: ");
+    com1::put_dec(cmdline_len);
+    puts(" bytes, the loader takes at most ");
+    com1::put_dec(sizeof saved_cmdline - 1);
+    error_end();
+  }
   copy(u64(reinterpret_cast<uintptr_t>(saved_cmdline)),
        u64(reinterpret_cast<uintptr_t>(o.kernel_cmdline)), cmdline_len + 1);
   o.kernel_cmdline = saved_cmdline;
