@@ -117,44 +117,36 @@ struct Elf {
     put(b, header(0) + 24, 8, at);
     put(b, header(0) + 32, 8, entries.size());
   }
-  // Adds a nameless extended section-index table (SHT_SYMTAB_SHNDX) for
-  // the symbol table, of `size` bytes holding `entries` (4 bytes each) as
-  // far as they fit, and returns its section index.
-  u64 add_index_table(const std::vector<u32>& entries, u64 size) {
+  // Adds a nameless section of `type` linked to the symbol table, with
+  // `info` in its sh_info, of `size` bytes holding `words` (4 bytes each)
+  // as far as they fit, and returns its section index.
+  u64 add_word_table(u32 type, u32 info, const std::vector<u32>& words,
+                     u64 size) {
     const u64 symtab = section(".symtab"), index = shnum();
     add_copies(symtab, 1, size, [&](std::vector<u8>& h, u64 at) {
       put(h, 0, 4, 0);  // no name
-      put(h, 4, 4, 18);
-      put(h, 24, 8, at);
-      put(h, 32, 8, size);
-      put(h, 40, 4, symtab);
-      put(h, 56, 8, 4);
-    });
-    const u64 at = field(index, 24);
-    for (u64 n = 0; n < entries.size() && 4 * n + 4 <= size; ++n)
-      put(b, at + 4 * n, 4, entries[n]);
-    return index;
-  }
-  // Adds a nameless section group (SHT_GROUP) linked to the symbol table
-  // and signed by its symbol `signature`, of `size` bytes holding `words`
-  // (the flag word, then the members' indices) as far as they fit, and
-  // returns its section index.
-  u64 add_group(const std::vector<u32>& words, u64 size, u64 signature) {
-    const u64 symtab = section(".symtab"), index = shnum();
-    add_copies(symtab, 1, size, [&](std::vector<u8>& h, u64 at) {
-      put(h, 0, 4, 0);   // no name
-      put(h, 4, 4, 17);  // SHT_GROUP
+      put(h, 4, 4, type);
       put(h, 8, 8, 0);
       put(h, 24, 8, at);
       put(h, 32, 8, size);
       put(h, 40, 4, symtab);
-      put(h, 44, 4, signature);
+      put(h, 44, 4, info);
       put(h, 56, 8, 4);
     });
     const u64 at = field(index, 24);
     for (u64 n = 0; n < words.size() && 4 * n + 4 <= size; ++n)
       put(b, at + 4 * n, 4, words[n]);
     return index;
+  }
+  // An extended section-index table (SHT_SYMTAB_SHNDX) for the symbol
+  // table, holding `entries`.
+  u64 add_index_table(const std::vector<u32>& entries, u64 size) {
+    return add_word_table(18, 0, entries, size);
+  }
+  // A section group (SHT_GROUP) signed by its symbol `signature`, holding
+  // `words`: the flag word, then the members' indices.
+  u64 add_group(const std::vector<u32>& words, u64 size, u64 signature) {
+    return add_word_table(17, static_cast<u32>(signature), words, size);
   }
   // Sets a field of section `name`'s header.
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
