@@ -195,12 +195,11 @@ bool replace_whole(const Target& t, std::span<const u8> bytes, OutputMode mode,
     perms =
         t.kind == Kind::regular ? t.st.st_mode & 0777 : 0666 & ~current_umask();
   bool ok = perms == 0600 || fchmod(fd, perms) == 0;
+  // A file replaced keeps its owner where the system lets it; where not,
+  // the new file is the writer's.
   if (ok && t.kind == Kind::regular &&
-      (t.st.st_uid != geteuid() || t.st.st_gid != getegid()) &&
-      fchown(fd, t.st.st_uid, t.st.st_gid) != 0) {
-    // A file replaced keeps its owner where the system lets it; where not,
-    // the new file is the writer's.
-  }
+      (t.st.st_uid != geteuid() || t.st.st_gid != getegid()))
+    (void)!fchown(fd, t.st.st_uid, t.st.st_gid);
   ok = ok && write_all(fd, bytes);
   if (!ok) *why = std::strerror(errno);
   if (close(fd) != 0 && ok) {
