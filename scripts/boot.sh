@@ -12,9 +12,11 @@ usage() {
 Usage: scripts/boot.sh [-b BUILD_DIR] [-e 16|32|64|uefi|uefi32] [-m MEMORY]
                        [-c CPU] [-i INITRD] [-t SECONDS] [KERNEL COMMAND LINE...]
        scripts/boot.sh -h | --help
-Defaults: build directory ./build, the 16-bit setup, 512M, -cpu max,
-60 seconds (-t 0: no limit), and the kernel command line
-"console=ttyS0 earlyprintk=serial".
+Defaults: build directory ./build (where that is no build tree of this
+source: the build tree the current directory is in, or else the
+source's build/), the 16-bit setup, 512M, -cpu max, 60 seconds (-t 0:
+no limit), and the kernel command line "console=ttyS0 earlyprintk=serial".
+Each option is given at most once.
 -e uefi boots the image under OVMF x64, -e uefi32 under OVMF IA32, each
 with a copy of the firmware's variables of its own; the firmware is
 Debian's ovmf and ovmf-ia32, in /usr/share/OVMF (OVMF_DIR in the
@@ -23,34 +25,41 @@ MEMORY is QEMU's -m size: a whole number of MiB (1024), or a number with
 a decimal fraction if wanted and a suffix K, M, G or T in either case
 (512M, 1.5g), from 1 byte (0, which QEMU would take for its default
 size, is refused) to below 2^64 bytes, as QEMU reads it. SECONDS is a
-whole number from 1 to 86400 (a day), or 0.
+whole number from 1 to 86400 (a day), or 0. INITRD is a readable
+regular file (or a symlink to one).
 The kernel core ends the run through the debug-exit device: exit status 0
 when QEMU exits with the status of a good boot of the core the image
 carries, which the build records with the image (the probe kernel core,
 the build's default: 33, no error found; a core of one's own: its
 KERNEL_CORE_EXIT_STATUS), 1 for any other end (the probe's 35, errors
-found, among them), 2 for a bad option or value, and 129, 130 or 143
-(128 + the signal's number) when SIGHUP, SIGINT or SIGTERM stops boot.sh,
-which then ends QEMU first. When the image stops with its fatal
-"Unable to boot ..." or "... -- System halted" line, the run ends at
-once. One line on stderr ends each run: a good boot, the errors the probe
-found, the line the image stopped with, the time limit, a triple fault,
-another reset or a shutdown of the machine (each ends QEMU: -no-reboot),
-QEMU ended by another process, QEMU's refusal of the machine it was given
-(a CPU model it lacks, memory it cannot set up: its message comes first),
-QEMU's other exit status, a missing build (naming the file looked for,
-with the commands that make it), a build older than its tree's
-configuration (with the command that builds it), missing firmware, the
-signal that stopped boot.sh, or the bad option.
+found, among them), 2 for a bad option or value (-e, -m, -t and -i are
+checked before QEMU starts), and 129, 130 or 143 (128 + the signal's
+number) when SIGHUP, SIGINT or SIGTERM stops boot.sh, which then ends
+QEMU first. When the image stops with its fatal "Unable to boot ..." or
+"... -- System halted" line, the run ends at once. One line on stderr
+ends each run: a good boot, the errors the probe found, the line the
+image stopped with, the time limit, a triple fault, another reset or a
+shutdown of the machine (each ends QEMU: -no-reboot), QEMU ended by
+another process, QEMU killed by a signal (named: SIGKILL, as the
+out-of-memory killer sends it, or SIGQUIT, as Ctrl-\ does), QEMU's
+refusal of the machine it was given (a CPU model it lacks, memory it
+cannot set up: its message comes first), QEMU's other exit status, a
+missing build (naming the file looked for, with the commands that make
+it), a build that is out of date (an image older than its tree's
+configuration or than the kernel core it carries, or a record of that
+core changed after the build; with the command that mends it), missing
+firmware, the signal that stopped boot.sh, or the bad option or value.
 With -e 32 or -e 64 the machine needs RAM up to the end of the image's
 buffer (16 MiB + init_size, about 25 MiB for the probe); with less the
 test loader says which memory is missing and stops.
 USAGE
 }
 
-# The line that ends each run, on stderr.
+# The line that ends each run, on stderr (through a copy of it while the
+# shell's own stderr is kept apart, as QEMU runs).
+verdict_fd=2
 verdict() {
-  echo "boot.sh: $*" >&2
+  echo "boot.sh: $*" >&"$verdict_fd"
 }
 # A bad option: the usage, then the verdict that names it.
 refuse() {
@@ -64,7 +73,7 @@ refuse() {
 # boot.sh, whose temporary directory goes with it; the status is the
 # shell's for that signal. Anything still running a few seconds after the
 # SIGTERM is killed.
-run='' qemu='' qemu_pid='' stderr_copy=''
+run='' qemu='' qemu_pid='' stderr_copy='' starting=''
 alive() {
   local pid
   for pid in "$@"; do
@@ -76,6 +85,13 @@ stopped_by() {
   local name=$1 number=$2
   set +e
   trap '' HUP INT TERM
+  # A signal that came as tee or QEMU was started, before the line that
+  # keeps its PID: $! names it already once it runs (and until then the
+  # process before it, or none).
+  case $starting in
+    tee) [ -z "${!:-}" ] || stderr_copy=$! ;;
+    qemu) [ "${!:-}" = "$stderr_copy" ] || qemu=$! ;;
+  esac
   if [ -n "$run" ] && [ -s "$run/qemu.pid" ]; then
     qemu_pid=$(<"$run/qemu.pid")
     [[ $qemu_pid =~ ^[0-9]+$ ]] || qemu_pid=''
@@ -111,17 +127,25 @@ entry=16
 memory=512M
 cpu=max
 initrd=
+initrd_given=
 timeout_s=60
 # With "-:" getopts hands a long option over as "-" with its name as the
 # argument; --help is the only one. The leading ":" leaves the messages of
-# an unknown option or a missing value to this script.
+# an unknown option or a missing value to this script. Each option that
+# takes a value is taken once, as by every tool of the project.
+given=' '
 while getopts ":b:e:m:c:i:t:h-:" opt; do
+  case $opt in
+    [bemcit])
+      [[ $given != *" $opt "* ]] || refuse "-$opt given more than once"
+      given+="$opt " ;;
+  esac
   case $opt in
     b) build=$OPTARG build_given=1 ;;
     e) entry=$OPTARG ;;
     m) memory=$OPTARG ;;
     c) cpu=$OPTARG ;;
-    i) initrd=$OPTARG ;;
+    i) initrd=$OPTARG initrd_given=1 ;;
     t) timeout_s=$OPTARG ;;
     h) usage; exit 0 ;;
     -) case $OPTARG in
@@ -184,6 +208,58 @@ if [ -z "$memory_ok" ]; then
     "\"$memory\""
   exit 2
 fi
+# The initrd is a file QEMU reads whole as it starts: a directory or a
+# missing file would reach the verdict as a machine QEMU refused, and a
+# FIFO with no writer would hold QEMU up to the time limit (with -t 0, for
+# ever). A symlink is followed, as QEMU's open follows it.
+if [ -n "$initrd_given" ]; then
+  why=
+  if [ ! -e "$initrd" ]; then
+    why="No such file or directory"
+  elif [ -d "$initrd" ]; then
+    why="Is a directory"
+  elif [ ! -f "$initrd" ]; then
+    why="not a regular file"
+  elif [ ! -r "$initrd" ]; then
+    why="Permission denied"
+  fi
+  if [ -n "$why" ]; then
+    verdict "-i takes a readable regular file, not \"$initrd\": $why"
+    exit 2
+  fi
+fi
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[ "$source_dir" != "$PWD" ] || source_dir=.
+source_real=$(cd "$source_dir" && pwd -P)
+# of_source DIR: DIR is a build tree of this source, as its cache says.
+of_source() {
+  local home
+  [ -f "$1/CMakeCache.txt" ] || return 1
+  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt")
+  [ -n "$home" ] && [ "$(realpath -m -- "$home")" = "$source_real" ]
+}
+# Without -b, where ./build is no build tree of this source, the tree meant
+# is the one that holds this directory (boot.sh run from inside a tree), or
+# else the source's own build/ (run from scripts/, say); where neither is
+# one, ./build stays, and its messages say how to make it. A tree found
+# above is named by a relative path, which is right from here.
+if [ -z "$build_given" ] && ! of_source build; then
+  dir=$(pwd -P) up=.
+  while :; do
+    if of_source "$dir"; then
+      build=$up
+      break
+    fi
+    [ "$dir" != / ] || break
+    dir=$(dirname -- "$dir")
+    if [ "$up" = . ]; then up=..; else up=$up/..; fi
+  done
+  if [ "$build" = build ] && [ "$source_dir" != . ] &&
+    of_source "$source_dir/build"; then
+    build=$source_dir/build
+  fi
+fi
 
 image=$build/arch/x86/boot/bootimage
 # The core the tree is configured with and the status of its good boot,
@@ -200,34 +276,20 @@ case $entry in
     targets+=" boot_test_loader"
     ;;
 esac
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-[ "$source_dir" != "$PWD" ] || source_dir=.
 # The tree looked for, as a path from /, in the messages; the commands
 # name it as it was given, which is right from here.
 tree=$(realpath -m -- "$build")
 build_command=$(printf 'cmake --build %q --target %s' "$build" "$targets")
 for f in "${needed[@]}"; do
   [ ! -f "$f" ] || continue
-  missing=$tree/${f#"$build/"}
-  # The default ./build, looked for from inside a build tree of this
-  # source: that tree, not one inside it, is the one to boot.
-  home=
-  if [ -z "$build_given" ] && [ ! -e "$build/CMakeCache.txt" ] &&
-    [ -f CMakeCache.txt ]; then
-    home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' CMakeCache.txt)
-  fi
-  if [ -n "$home" ] &&
-    [ "$(realpath -m -- "$home")" = "$(cd "$source_dir" && pwd -P)" ]; then
-    verdict "$missing not found; this directory is a build tree of" \
-      "$home: boot it with -b . ($(printf '%q -b .' "$0"))"
-  else
-    verdict "$missing not found; configure and build the tree first:" \
-      "$(printf 'cmake -S %q -B %q && ' "$source_dir" "$build")$build_command"
-  fi
+  verdict "$tree/${f#"$build/"} not found; configure and build the tree" \
+    "first: $(printf 'cmake -S %q -B %q && ' "$source_dir" "$build")$build_command"
   exit 1
 done
 
-# core= and exit_status= of a record.
+# core= and exit_status= of a record, the facts it holds: a value is read
+# without the blanks around it (a line end of \r among them), and the
+# status as the decimal number it is. The comment line is no fact.
 read_facts() {
   local line
   core='' good_status=''
@@ -237,6 +299,9 @@ read_facts() {
       exit_status=*) good_status=${line#exit_status=} ;;
     esac
   done <"$1"
+  core=${core#"${core%%[![:space:]]*}"} core=${core%"${core##*[![:space:]]}"}
+  good_status=${good_status//[[:space:]]/}
+  [[ ! $good_status =~ ^[0-9]{1,3}$ ]] || good_status=$((10#$good_status))
 }
 # The kernel core of the last record read, with its good boot's status.
 core_named() {
@@ -251,27 +316,48 @@ core_named() {
     printf ' (no exit status named)'
   fi
 }
-# An image older than its tree's configuration is not booted: its facts
-# were not written with it, or name another core or status, or the tree
-# was configured again after the image was built.
+# An image older than its tree's configuration, or than the core it
+# carries, is not booted, nor one whose record tells another core than the
+# one it was built for. Each verdict names the command that mends it, after
+# which the next boot.sh boots where the core packs: the build, which packs
+# the core again and writes the image and its record whenever the
+# configuration or the core is newer than they are, or once the record is
+# gone.
 out_of_date() {
-  verdict "the build is out of date: $*; build it: $build_command"
+  verdict "the build is out of date: $*; build it: ${mend:-$build_command}"
   exit 1
 }
+mend=
 [ -f "$core_facts" ] ||
   out_of_date "$tree/arch/x86/boot/bootimage.kernel_core, written with the" \
     "image, is missing"
-if ! cmp -s "$configured_facts" "$core_facts"; then
-  read_facts "$core_facts"
-  carried=$(core_named)
-  read_facts "$configured_facts"
-  out_of_date "the image in $tree carries $carried, but the tree is" \
-    "configured for $(core_named)"
+read_facts "$core_facts"
+carried_core=$core carried_status=$good_status carried=$(core_named)
+read_facts "$configured_facts"
+if [ "$core" != "$carried_core" ] || [ "$good_status" != "$carried_status" ]; then
+  if [ "$configured_facts" -nt "$image" ] ||
+    [ "$configured_facts" -nt "$core_facts" ]; then
+    out_of_date "the image in $tree carries $carried, but the tree is" \
+      "configured for $(core_named)"
+  fi
+  # The tree was not configured again since the image and its record were
+  # written, so the image is the configured core's and the record was
+  # changed after them; the build sees nothing to do until it is gone.
+  mend=$(printf 'rm -f -- %q && ' \
+    "$build/arch/x86/boot/bootimage.kernel_core")$build_command
+  out_of_date "$tree/arch/x86/boot/bootimage.kernel_core names $carried," \
+    "but the image beside it was built for $(core_named), as the tree is" \
+    "configured"
 fi
 if [ "$configured_facts" -nt "$image" ]; then
   out_of_date "$tree was configured again after its image was built"
 fi
-read_facts "$core_facts"
+# A core of one's own changed since it was packed (built again, say, with
+# the build not run, or run and failed).
+if [ "$core" != probe ] && [ "$core" -nt "$image" ]; then
+  out_of_date "the kernel core $core changed after the image in $tree" \
+    "was built"
+fi
 if [ "$core" = probe ]; then
   who="the probe kernel core"
 else
@@ -353,10 +439,12 @@ case $entry in
     ;;
 esac
 exec {monitor}<>"$run/monitor.in"
-tee "$run/qemu.err" <"$run/qemu.stderr" >&2 &
-stderr_copy=$!
 limit=()
 [ "$timeout_s" = 0 ] || limit=(timeout --foreground "$timeout_s")
+starting=tee
+tee "$run/qemu.err" <"$run/qemu.stderr" >&2 &
+stderr_copy=$!
+starting=qemu
 "${limit[@]}" qemu-system-x86_64 \
   "${machine[@]}" -nodefaults -no-reboot -display none -nic none \
   -cpu "$cpu" -m "$memory" -pidfile "$run/qemu.pid" \
@@ -366,6 +454,7 @@ limit=()
   -device isa-debug-exit,iobase=0xf4,iosize=4 "${start[@]}" <&0 \
   2>"$run/qemu.stderr" &
 qemu=$!
+starting=
 
 # halt_line: the line the image stopped with, once the log holds it whole:
 # the 16-bit setup's "Unable to boot ..." line (ended by the \r\n of each
@@ -381,22 +470,35 @@ halt_line() {
     /[^[:space:]]/ { message = $0 }'
 }
 
+# The shell's own report of a job a signal ended ("PID Killed ...", in the
+# words of the locale) is kept apart: it tells a QEMU killed by a signal
+# (SIGKILL from the out-of-memory killer, SIGQUIT from Ctrl-\) from one
+# that exited with the same status, 128 + the signal's number, which
+# isa-debug-exit can give too. (QEMU ends on SIGHUP, SIGINT and SIGTERM
+# itself, with status 0.)
 halt=
-while kill -0 "$qemu" 2>/dev/null; do
-  halt=$(halt_line)
-  if [ -n "$halt" ]; then
-    echo quit >&"$monitor"
-    for _ in {1..30}; do
-      kill -0 "$qemu" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$qemu" 2>/dev/null
-    break
-  fi
-  sleep 0.1
-done
-wait "$qemu"
+exec {verdict_fd}>&2
+{
+  while kill -0 "$qemu" 2>/dev/null; do
+    halt=$(halt_line)
+    if [ -n "$halt" ]; then
+      echo quit >&"$monitor"
+      for _ in {1..30}; do
+        kill -0 "$qemu" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill "$qemu" 2>/dev/null
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$qemu"
+} 2>"$run/qemu.end"
 status=$?
+signal=
+if ((status > 128)) && grep -qw -- "$qemu" "$run/qemu.end"; then
+  signal=$(kill -l $((status - 128)) 2>/dev/null)
+fi
 # tee ends when QEMU (and timeout) have closed its pipe.
 wait "$stderr_copy"
 # A halt that came as the time limit struck.
@@ -409,6 +511,11 @@ fi
 [ ! -s "$log" ] || [ -z "$(tail -c 1 "$log")" ] || echo
 if [ -n "$halt" ]; then
   verdict "the image stopped: \"$halt\""
+  exit 1
+fi
+if [ -n "$signal" ]; then
+  verdict "QEMU was killed by SIG$signal (status $status), before $who" \
+    "ended the boot"
   exit 1
 fi
 # QEMU exits with status 1 when it refuses the machine (a CPU model or

@@ -5,16 +5,18 @@
 # prints $QEMU_ERROR on stderr and $QEMU_SERIAL (printf's %b) on its serial
 # port (stdout and the log file it is given) and exits with $QEMU_STATUS,
 # or with QEMU_STATUS=halt waits for the quit on its monitor as a halted
-# machine does.
+# machine does, or with QEMU_STATUS=SIGNAME is killed by that signal (as
+# the out-of-memory killer kills QEMU). Every run of boot.sh has a time
+# limit, and so has the stop of each run sent a signal.
 # Usage: boot_sh_test.sh SOURCE_DIR [BUILD_DIR GOOD_STATUS [boots]]
 # With BUILD_DIR, the record of that tree's kernel core is booted too: a
 # QEMU exit with GOOD_STATUS (empty: the core gives none) is a good boot.
 # With "boots", the tree's image is booted under the real QEMU instead: a
 # good boot (where the core names its status) from the 16-bit setup and
-# under OVMF x64 and IA32, a machine that runs on stopped by SIGTERM, two
-# that triple-fault, and two boots that stop (a processor without long
-# mode, a damaged payload), each ended by boot.sh well before its time
-# limit.
+# under OVMF x64 and IA32, a machine that runs on stopped by SIGTERM and
+# one whose QEMU is killed by SIGKILL, two that triple-fault, and two
+# boots that stop (a processor without long mode, a damaged payload), each
+# ended by boot.sh well before its time limit.
 set -uo pipefail
 
 source_dir=$1
@@ -80,11 +82,17 @@ done
 mv "$QEMU_ARGS.new" "$QEMU_ARGS"
 [ -z "${QEMU_ERROR-}" ] || printf '%s\n' "$QEMU_ERROR" >&2
 printf '%b' "${QEMU_SERIAL-}" | tee "${log//,,/,}"
-if [ "$QEMU_STATUS" = halt ]; then
-  read -r -t 20 command <"${monitor//,,/,}.in" && [ "$command" = quit ] &&
-    exit 0
-  exit 98
-fi
+case $QEMU_STATUS in
+  halt)
+    read -r -t 20 command <"${monitor//,,/,}.in" && [ "$command" = quit ] &&
+      exit 0
+    exit 98 ;;
+  # (The shell ignores SIGQUIT; sleep, in its place, takes the signal
+  # as it was given to this process.)
+  SIG*)
+    (sleep 0.2; kill -s "${QEMU_STATUS#SIG}" $$) &
+    exec sleep 20 ;;
+esac
 exit "$QEMU_STATUS"
 STUB
 chmod +x "$work/bin/qemu-system-x86_64"
@@ -94,10 +102,18 @@ printf '#!/bin/sh\necho "timeout: cannot run" >&2\nexit 125\n' \
   >"$work/timeout_fails/timeout"
 chmod +x "$work/timeout_fails/timeout"
 real_path=$PATH
+real_timeout=$(command -v timeout)
 export PATH=$work/bin:$PATH QEMU_ARGS=$work/qemu_args QEMU_STATUS=33
+# (A QEMU killed by SIGQUIT writes no core here.)
+ulimit -c 0
 built=$work/built
 own=$work/own
 none=$work/none
+# A source of its own, holding a copy of boot.sh, for the runs that look for
+# the source's build tree.
+mkdir -p "$work/src/scripts"
+cp "$script" "$work/src/scripts/boot.sh"
+chmod 755 "$work/src" "$work/src/scripts" "$work/src/scripts/boot.sh"
 cd "$work" || exit 1
 
 failed=0
@@ -106,24 +122,31 @@ failed=0
 # (an empty UNWANTED: no such check; "-" for WANTED: STREAM stays empty).
 # STREAM "verdict": stderr's last line, on a line of its own, holds WANTED,
 # and no other line of boot.sh's is on stderr; with KEPT set, a line before
-# it holds KEPT. With WITHIN set, the run takes fewer seconds than that;
-# with IN set, boot.sh runs in that directory.
+# it holds KEPT. The run takes fewer seconds than WITHIN, or than
+# run_limit where WITHIN is not set, and is ended at that limit; with IN
+# set, boot.sh runs in that directory; with SCRIPT set, that boot.sh runs.
+run_limit=30
 expect() {
   local status=$1 stream=$2 wanted=$3 unwanted=$4
   shift 4
   rm -f "$QEMU_ARGS"
-  local start=$SECONDS
-  (cd "${IN:-.}" && bash "$script" "$@") >"$work/out" 2>"$work/err"
+  local start=$SECONDS limit=${WITHIN:-$run_limit}
+  # (timeout runs boot.sh in a process group of its own, which must not
+  # read from a terminal.)
+  (cd "${IN:-.}" &&
+    exec "$real_timeout" -k 5 "$limit" bash "${SCRIPT:-$script}" "$@") \
+    </dev/null >"$work/out" 2>"$work/err"
   local got=$? took=$((SECONDS - start)) problem=
-  if [ "$got" != "$status" ]; then
+  if [ "$took" -ge "$limit" ]; then
+    problem="took ${took}s, wanted less than ${limit}s"
+  elif [ "$got" != "$status" ]; then
     problem="exit status $got, wanted $status"
-  elif [ -n "${WITHIN:-}" ] && [ "$took" -ge "$WITHIN" ]; then
-    problem="took ${took}s, wanted less than ${WITHIN}s"
   elif [ "$stream" = verdict ]; then
     if ! tail -n 1 "$work/err" | grep -qF -- "$wanted"; then
       problem="the last line of stderr lacks \"$wanted\""
     elif [ "$(grep -c '^boot\.sh: ' "$work/err")" != 1 ] ||
-      ! tail -n 1 "$work/err" | grep -q '^boot\.sh: '; then
+      ! tail -n 1 "$work/err" | grep -q '^boot\.sh: ' ||
+      grep -q 'boot\.sh: line [0-9]*: ' "$work/err"; then
       problem="boot.sh printed more than its one verdict line"
     elif [ -n "${KEPT:-}" ] && ! head -n -1 "$work/err" | grep -qF -- "$KEPT"; then
       problem="stderr lacks \"$KEPT\" before its last line"
@@ -142,7 +165,7 @@ expect() {
     problem="the output has \"$unwanted\""
   fi
   if [ -n "$problem" ]; then
-    echo "FAIL: boot.sh $*: $problem"
+    echo "FAIL: ${SCRIPT:-boot.sh} $*${IN:+ (in $IN)}: $problem"
     echo "--- stdout:"; cat "$work/out"
     echo "--- stderr:"; cat "$work/err"
     failed=1
@@ -155,18 +178,30 @@ mkdir -p "$TMPDIR"
 left_behind() {
   if [ -n "$(ls -A "$TMPDIR")" ]; then
     echo "FAIL: boot.sh left $(ls -A "$TMPDIR") in its temporary directory"
+    rm -rf "${TMPDIR:?}"/*
     failed=1
   fi
 }
 
-# stopped SIG NUMBER ARGS...: boot.sh run with ARGS, sent SIG once QEMU
-# runs, ends QEMU, timeout and tee (seen by their PIDs), removes its
-# temporary directory, prints one line that names the signal and exits
-# with 128 + NUMBER. (The signal reaches boot.sh alone, as from kill or a CI
-# runner; boot.sh starts with the signals at their defaults, as from a
-# terminal.)
-# (Read from /proc: each process's parent follows the ")" that ends its
-# name in its stat file; its command line is NUL-separated.)
+# signalled WHO SIG STATUS LINE ARGS...: boot.sh run with ARGS, SIG sent
+# to WHO once QEMU runs (boot: boot.sh, as from kill or a CI runner; qemu:
+# QEMU, as from the out-of-memory killer), ends within stop_bound seconds
+# of it, leaves no process of its run (QEMU, timeout and tee, seen by their
+# PIDs and by the temporary directory their command lines name) nor that
+# directory behind, exits with STATUS and prints LINE as its one line on
+# stderr. With AFTER set, boot.sh sends SIG to itself instead, right after
+# it starts the command that holds AFTER, before it has kept its PID
+# (through a DEBUG trap that BASH_ENV sets), and QEMU need not be seen.
+# (boot.sh starts with the signals at their defaults, as from a terminal.
+# Read from /proc: each process's parent follows the ")" that ends its name
+# in its stat file; its command line is NUL-separated.)
+stop_bound=8
+cat >"$work/after.sh" <<'AFTER'
+[[ $0 == */boot.sh ]] || return 0
+unset BASH_ENV
+trap 'if [ "${after_seen:-}" = 1 ]; then after_seen=2; kill -s "$AFTER_SIG" $$; fi
+  [[ -n ${after_seen:-} || $BASH_COMMAND != *"$AFTER"* ]] || after_seen=1' DEBUG
+AFTER
 descendants() {
   local stat
   for stat in /proc/[0-9]*/stat; do
@@ -186,51 +221,89 @@ descendants() {
 command_line() {
   tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null
 }
-stopped() {
-  local sig=$1 number=$2
-  shift 2
-  env --default-signal=HUP,INT,TERM bash "$script" "$@" >"$work/out" 2>"$work/err" &
+# The processes whose command line names a run's temporary directory.
+of_a_run() {
+  local cmdline
+  for cmdline in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -qF -- "$TMPDIR/boot.sh." &&
+      { cmdline=${cmdline#/proc/}; echo "${cmdline%/cmdline}"; }
+  done
+}
+signalled() {
+  local who=$1 sig=$2 status=$3 line=$4
+  shift 4
+  local hook=()
+  [ -z "${AFTER:-}" ] ||
+    hook=(BASH_ENV="$work/after.sh" AFTER="$AFTER" AFTER_SIG="$sig")
+  env --default-signal=HUP,INT,TERM "${hook[@]}" bash "$script" "$@" \
+    >"$work/out" 2>"$work/err" &
   local boot=$! pids= pid qemu= got problem=
-  for _ in {1..100}; do
-    pids=$(descendants "$boot")
-    for pid in $pids; do
-      command_line "$pid" | grep -qE '^(/bin/bash [^ ]*/)?qemu-system-x86_64 ' &&
-        qemu=$pid
+  if [ -z "${AFTER:-}" ]; then
+    for _ in {1..100}; do
+      pids=$(descendants "$boot")
+      for pid in $pids; do
+        command_line "$pid" | grep -qE '^(/bin/bash [^ ]*/)?qemu-system-x86_64 ' &&
+          qemu=$pid
+      done
+      [ -z "$qemu" ] || break
+      sleep 0.1
     done
-    [ -z "$qemu" ] || break
+    [ -n "$qemu" ] || problem="QEMU was not seen running under boot.sh;"
+    # All of boot.sh's helpers run once QEMU does; the machine runs a while.
+    sleep 0.5
+    if [ "$who" = qemu ]; then
+      kill -s "$sig" "$qemu"
+    else
+      kill -s "$sig" "$boot"
+    fi
+  fi
+  for _ in $(seq $((stop_bound * 10))); do
+    kill -0 "$boot" 2>/dev/null || break
     sleep 0.1
   done
-  # All of boot.sh's helpers run once QEMU does; the machine runs a while.
-  sleep 0.5
-  kill -"$sig" "$boot"
+  if kill -0 "$boot" 2>/dev/null; then
+    problem+=" it did not end within ${stop_bound}s of SIG$sig;"
+    kill -KILL "$boot"
+  fi
   wait "$boot"
   got=$?
-  problem=
-  [ -n "$qemu" ] || problem="QEMU was not seen running under boot.sh;"
-  for pid in $pids; do
+  for pid in $pids $(of_a_run); do
     if kill -0 "$pid" 2>/dev/null; then
       problem+=" $(command_line "$pid") ($pid) still runs;"
-      kill "$pid"
+      kill -KILL "$pid"
     fi
   done
-  if [ "$got" != $((128 + number)) ]; then
-    problem+=" exit status $got, wanted $((128 + number))"
-  elif ! tail -n 1 "$work/err" | grep -qx "boot.sh: stopped by SIG$sig (exit status $((128 + number))); QEMU was ended" ||
+  if [ "$got" != "$status" ]; then
+    problem+=" exit status $got, wanted $status"
+  elif ! tail -n 1 "$work/err" | grep -qxF -- "$line" ||
     [ "$(grep -c '^boot\.sh: ' "$work/err")" != 1 ]; then
-    problem+=" the one line on stderr does not name SIG$sig last"
+    problem+=" its one line on stderr is not \"$line\""
   fi
   if [ -n "$problem" ]; then
-    echo "FAIL: SIG$sig to boot.sh $*: $problem"
+    echo "FAIL: SIG$sig to $who, boot.sh $*${AFTER:+ (right after it starts $AFTER)}: $problem"
     echo "--- stderr:"; cat "$work/err"
     failed=1
   fi
   left_behind
+}
+# stopped SIG NUMBER ARGS...: SIG to boot.sh ends QEMU, timeout and tee,
+# then boot.sh, with 128 + NUMBER and a line that names the signal (and
+# that QEMU was ended, but where the signal came right after tee started,
+# before QEMU).
+stopped() {
+  local sig=$1 number=$2 ended=""
+  shift 2
+  [ "${AFTER:-}" = 'tee "$run' ] || ended="; QEMU was ended"
+  signalled boot "$sig" $((128 + number)) \
+    "boot.sh: stopped by SIG$sig (exit status $((128 + number)))$ended" "$@"
 }
 
 # The tree's image under the real QEMU: each run ends as soon as the image
 # stops, with one line saying how.
 # (A tree whose core names no exit status has no good boot to tell.)
 if [ "$boots" = boots ]; then
+  # Past boot.sh's own time limit (60 s, 120 s under OVMF).
+  run_limit=150
   [ -z "$real_status" ] ||
     PATH=$real_path expect 0 verdict \
       "a good boot: QEMU exited with status $real_status" "" -b "$real_build"
@@ -240,8 +313,15 @@ if [ "$boots" = boots ]; then
       "a good boot: QEMU exited with status $real_status" "" -b "$real_build" -e $e -t 120
   done
   # SIGTERM to boot.sh, with no time limit, while the real QEMU runs a
-  # machine that halts without an exit.
+  # machine that halts without an exit; SIGKILL to that QEMU, through
+  # timeout.
   PATH=$real_path stopped TERM 15 -b "$real_build" -e 32 -c qemu32 -t 0
+  real_core=$(sed -n 's/^core=//p' "$real_build/arch/x86/boot/bootimage.kernel_core")
+  real_who="the kernel core $real_core"
+  [ "$real_core" != probe ] || real_who="the probe kernel core"
+  PATH=$real_path signalled qemu KILL 1 \
+    "boot.sh: QEMU was killed by SIGKILL (status 137), before $real_who ended the boot" \
+    -b "$real_build" -e 32 -c qemu32
   # Machines that triple-fault before anything is printed: too little RAM
   # for the firmware, the test loader's long mode on a processor without
   # it.
@@ -303,6 +383,13 @@ expect 2 err "$usage" "" -b
 KEPT=$usage expect 2 verdict "boot.sh: unknown option -x" "" -x
 KEPT=$usage expect 2 verdict "boot.sh: unknown option --foo" "" --foo
 KEPT=$usage expect 2 verdict "boot.sh: -t needs a value" "" -b "$built" -t
+# Each option with a value is taken once.
+initrd=$work/initrd.img
+echo initrd >"$initrd"
+for o in "-b $built" "-e 16" "-m 1G" "-c max" "-i $initrd" "-t 5"; do
+  KEPT=$usage expect 2 verdict "boot.sh: ${o%% *} given more than once" \
+    "" $o "${o%% *}" 6
+done
 # The values are checked before the files are looked for: the entry, a
 # time limit (a whole number of seconds up to a day, or 0 for none) and
 # QEMU's -m size in the usage's forms, below 2^64 bytes as QEMU reads it.
@@ -323,6 +410,40 @@ for m in zz 512MB 512MiB 0.5 1. .5G 1.5e3G 0x200 size=512M 512M,slots=2 1P -1G \
   18446744073709551616K 0 00 0K 0.0G 0.K 0.00048828124K; do
   expect 2 verdict "boot.sh: -m takes QEMU's size" "not found" -b "$none" -m "$m"
 done
+# The initrd, a file QEMU reads whole as it starts: a readable regular
+# file, or a symlink to one (a FIFO with no writer would hold QEMU up).
+mkdir -p "$work/initrd_dir"
+mkfifo "$work/initrd.fifo"
+ln -s initrd.img "$work/initrd.link"
+ln -s none "$work/initrd.dangling"
+for row in "$work/none/initrd.img|No such file or directory" \
+  "$work/initrd.dangling|No such file or directory" "|No such file or directory" \
+  "$work/initrd_dir|Is a directory" "$work/initrd.fifo|not a regular file"; do
+  WITHIN=10 expect 2 verdict \
+    "boot.sh: -i takes a readable regular file, not \"${row%|*}\": ${row#*|}" \
+    "not found" -b "$none" -i "${row%|*}"
+done
+for i in "$initrd" "$work/initrd.link"; do
+  expect 0 verdict "a good boot" "" -b "$built" -i "$i"
+  given=$(grep -A1 -Fx -- -initrd "$QEMU_ARGS" | tail -n 1)
+  [ "$given" = "$i" ] || { echo "FAIL: -i $i reached QEMU as -initrd $given"; failed=1; }
+done
+# One that cannot be read, as a user who may not (as root, under setpriv).
+cp "$initrd" "$work/initrd.locked"
+chmod 000 "$work/initrd.locked"
+chmod 711 "$work"
+as_user=()
+[ "$(id -u)" != 0 ] ||
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+"$real_timeout" 10 "${as_user[@]}" bash "$work/src/scripts/boot.sh" -b "$none" \
+  -i "$work/initrd.locked" >"$work/out" 2>"$work/err"
+got=$?
+if [ "$got" != 2 ] || [ "$(cat "$work/err")" != \
+  "boot.sh: -i takes a readable regular file, not \"$work/initrd.locked\": Permission denied" ]; then
+  echo "FAIL: -i $work/initrd.locked, which cannot be read: exit status $got:"
+  cat "$work/err"
+  failed=1
+fi
 for t in 1 86400; do
   expect 0 verdict "a good boot" "" -b "$built" -t "$t"
 done
@@ -347,16 +468,45 @@ expect 1 verdict "$none/arch/x86/boot/bootimage not found; configure and build t
 IN=$work/built/tests expect 1 verdict \
   "$work/none/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $source_dir -B ../../none && cmake --build ../../none --target bootimage" \
   "" -b ../../none
-# Run from inside a build tree of this source, the default ./build is a
-# tree inside it: the hint is to boot this one (-b .), not to make that.
+# Run without -b where ./build is no build tree of boot.sh's source, it
+# boots the tree that holds the directory it runs in, or else the source's
+# own build/ (a tree of another source is neither), named from there; where
+# there is none, ./build stays, with the commands that make it. With -b, the
+# tree given. Rows: boot.sh, where it runs, QEMU's status (the good one of
+# the tree meant, each its own), boot.sh's, its verdict, what it must not
+# say, and its options. The fake source, $work/src, has its build/.
+cache() {
+  mkdir -p "$1"
+  printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$2" >"$1/CMakeCache.txt"
+}
+cache "$work/built" "$source_dir"
 mkdir -p "$work/built/build_inside"
-printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$source_dir" >"$work/built/CMakeCache.txt"
-IN=$work/built expect 1 verdict \
-  "$work/built/build/arch/x86/boot/bootimage not found; this directory is a build tree of $source_dir: boot it with -b . ($script -b .)" \
-  "cmake -S"
-IN=$work/built/build_inside expect 1 verdict \
-  "$work/built/build_inside/build/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $source_dir -B build" \
-  "-b ."
+tree src/build /src/own.elf 67
+cache "$work/src/build" "$work/src"
+tree second /src/second.elf 41
+cache "$work/second" "$work/src"
+mkdir -p "$work/second/sub" "$work/foreign/sub" "$work/unbuilt/sub" \
+  "$work/src/build/arch/x86"
+cache "$work/foreign" /elsewhere
+cache "$work/unbuilt" "$work/src"
+mkdir -p "$work/bare/scripts"
+cp "$script" "$work/bare/scripts/boot.sh"
+fake=$work/src/scripts/boot.sh
+for row in \
+  "$script|$work/built|33|0|a good boot: QEMU exited with status 33, the probe|cmake -S|" \
+  "$script|$work/built/build_inside|33|0|a good boot: QEMU exited with status 33|cmake -S|" \
+  "$fake|$work/src/scripts|67|0|a good boot: QEMU exited with status 67, as the kernel core /src/own.elf ends one||" \
+  "$fake|$work/src/build/arch/x86|67|0|a good boot: QEMU exited with status 67||" \
+  "$fake|$work/src|67|0|a good boot: QEMU exited with status 67||" \
+  "$fake|$work/second/sub|41|0|a good boot: QEMU exited with status 41||" \
+  "$fake|$work/foreign/sub|67|0|a good boot: QEMU exited with status 67||" \
+  "$fake|$work/unbuilt/sub|67|1|$work/unbuilt/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $work/src -B .. && cmake --build .. --target bootimage||" \
+  "$work/bare/scripts/boot.sh|$work/bare/scripts|33|1|$work/bare/scripts/build/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $work/bare -B build && cmake --build build --target bootimage||" \
+  "$script|$work/built|33|1|$work/none/arch/x86/boot/bootimage not found; configure and build the tree first: cmake -S $source_dir -B ../none && cmake --build ../none --target bootimage|-b .|-b ../none"; do
+  IFS='|' read -r run_script in status code wanted unwanted options <<<"$row"
+  SCRIPT=$run_script IN=$in QEMU_STATUS=$status expect "$code" verdict \
+    "$wanted" "$unwanted" $options
+done
 IN=$work/built expect 0 verdict "a good boot" "" -b .
 rm "$work/built/CMakeCache.txt"
 # An image older than its tree's configuration is not booted: reconfigured
@@ -386,6 +536,45 @@ QEMU_STATUS=41 expect 1 verdict \
 QEMU_STATUS=41 expect 1 verdict \
   "the build is out of date: $work/image_unrecorded/arch/x86/boot/bootimage.kernel_core, written with the image, is missing" \
   "a good boot: QEMU" -b "$work/image_unrecorded"
+# A record changed by hand after the build: in its comment alone, or in
+# how its values are written (CRLF line ends, a leading zero), it tells the
+# same facts, and the image boots; a status of its own is no fact of the
+# image, and the build, which sees nothing to do, writes the record again
+# once it is gone.
+tree edited_comment /src/core_a.elf 41
+sed -i 's/^# .*/# Edited by hand./' "$work/edited_comment/arch/x86/boot/bootimage.kernel_core"
+tree edited_form /src/core_a.elf 41
+printf '# The form.\r\ncore=/src/core_a.elf\r\nexit_status=041\r\n' \
+  >"$work/edited_form/arch/x86/boot/bootimage.kernel_core"
+for t in edited_comment edited_form; do
+  QEMU_STATUS=41 expect 0 verdict \
+    "a good boot: QEMU exited with status 41, as the kernel core /src/core_a.elf ends one" \
+    "" -b "$work/$t"
+done
+tree edited_status /src/core_a.elf 41
+sed -i 's/^exit_status=.*/exit_status=43/' \
+  "$work/edited_status/arch/x86/boot/bootimage.kernel_core"
+for status in 41 43; do
+  QEMU_STATUS=$status expect 1 verdict \
+    "the build is out of date: $work/edited_status/arch/x86/boot/bootimage.kernel_core names the kernel core /src/core_a.elf (a good boot: status 43), but the image beside it was built for the kernel core /src/core_a.elf (a good boot: status 41), as the tree is configured; build it: rm -f -- $work/edited_status/arch/x86/boot/bootimage.kernel_core && cmake --build $work/edited_status --target bootimage" \
+    "a good boot: QEMU" -b "$work/edited_status"
+done
+# A core of one's own newer than the image that carries it (built again and
+# not packed: the build not run, or run and failed) is not booted; one
+# older than the image is, and so is one no longer there, as the image
+# holds it.
+mkdir -p "$work/cores"
+: >"$work/cores/core.elf"
+tree core_changed "$work/cores/core.elf" 45
+touch -d '-30 seconds' "$work/core_changed/arch/x86/boot/bootimage" \
+  "$work/core_changed/arch/x86/boot/bootimage.kernel_core"
+QEMU_STATUS=45 expect 1 verdict \
+  "the build is out of date: the kernel core $work/cores/core.elf changed after the image in $work/core_changed was built; build it: cmake --build $work/core_changed --target bootimage" \
+  "a good boot: QEMU" -b "$work/core_changed"
+touch -d '-31 seconds' "$work/cores/core.elf"
+QEMU_STATUS=45 expect 0 verdict \
+  "a good boot: QEMU exited with status 45, as the kernel core $work/cores/core.elf ends one" \
+  "" -b "$work/core_changed"
 # Built again, the tree boots its new core.
 tree stale /src/core_b.elf 41
 QEMU_STATUS=41 expect 0 verdict \
@@ -441,6 +630,19 @@ QEMU_STATUS=0 QEMU_ERROR="qemu-system-x86_64: terminating on signal 15 from pid 
   KEPT="terminating on signal 15" expect 1 verdict \
   "QEMU was ended by a signal from another process (its message is above), before the probe kernel core ended the boot" \
   "reset" -b "$built"
+# A QEMU killed by a signal (SIGKILL, as from the out-of-memory killer;
+# SIGQUIT, as Ctrl-\ sends it, which reaches QEMU through timeout) is told
+# from one that exited with the same status, 128 + the signal's number,
+# which isa-debug-exit gives too; the shell's own report of it is not shown.
+for row in "KILL 137 60" "KILL 137 0" "QUIT 131 60"; do
+  read -r sig number limit <<<"$row"
+  QEMU_STATUS=SIG$sig expect 1 verdict \
+    "boot.sh: QEMU was killed by SIG$sig (status $number), before the probe kernel core ended the boot" \
+    "exited with" -b "$built" -t "$limit"
+done
+QEMU_STATUS=137 expect 1 verdict \
+  "boot.sh: QEMU exited with status 137; the probe kernel core ends a good boot with 33" \
+  "killed" -b "$built"
 
 # The status of a good boot comes from the tree booted; only the probe's
 # tree speaks of the probe. One line ends each run.
@@ -517,9 +719,9 @@ for e in uefi uefi32; do
     machine=q35,smm=on,accel=tcg secure=on name="OVMF IA32" package=ovmf-ia32
   fi
   OVMF_DIR=$ovmf QEMU_STATUS=67 expect 0 verdict "a good boot: QEMU exited with status 67" \
-    "" -b "$own" -e $e -i /src/initrd.img console=ttyS0
+    "" -b "$own" -e $e -i "$initrd" console=ttyS0
   given=$(tr '\n' ' ' <"$QEMU_ARGS")
-  for want in "-M $machine " "-kernel $own/arch/x86/boot/bootimage -append console=ttyS0 -initrd /src/initrd.img " \
+  for want in "-M $machine " "-kernel $own/arch/x86/boot/bootimage -append console=ttyS0 -initrd $initrd " \
     "-drive if=pflash,format=raw,readonly=on,file=${ovmf//,/,,}/$code -drive if=pflash,format=raw,file=${TMPDIR//,/,,}/boot.sh."; do
     case $given in
       *"$want"*) ;;
@@ -556,6 +758,11 @@ OVMF_DIR=$work/code_only expect 1 verdict "$work/code_only/OVMF_VARS_4M.fd not f
 for row in "TERM 15 -t 60" "INT 2 -t 60" "HUP 1 -t 60" "TERM 15 -t 0"; do
   read -r sig number limit <<<"$row"
   QEMU_STATUS=halt stopped "$sig" "$number" -b "$built" $limit
+done
+# A signal that comes right after boot.sh starts tee or QEMU, before it has
+# kept the PID, ends them all the same.
+for row in 'tee "$run|60' 'qemu-system-x86_64|60' 'qemu-system-x86_64|0'; do
+  AFTER=${row%|*} QEMU_STATUS=halt stopped TERM 15 -b "$built" -t "${row#*|}"
 done
 
 # The default kernel command line is the one the README boots by hand with.
