@@ -32,6 +32,27 @@ extern "C" const char* __ubsan_default_options() {
          "use_sigaltstack=0";
 }
 
+// Where the signals arrive: the faulting code's alignment check (EFLAGS.AC)
+// and direction flag are still set then, and with AC on, every unaligned
+// access of the handler's own (in the C library's formatting, say) would
+// raise SIGBUS again, over and over until its stack ran out. So the entry
+// clears both before any C++ runs, then goes on to on_fault; sigreturn
+// gives the interrupted code its own flags back from the saved context.
+extern "C" void modhost_trap_entry(int sig, siginfo_t* info, void* uctx);
+asm(R"(
+  .text
+  .p2align 4
+  .globl modhost_trap_entry
+  .type modhost_trap_entry, @function
+modhost_trap_entry:
+  endbr64
+  pushfq
+  andq $~0x40400, (%rsp)
+  popfq
+  jmp modhost_on_fault
+  .size modhost_trap_entry, . - modhost_trap_entry
+)");
+
 namespace modhost {
 namespace {
 
@@ -167,6 +188,9 @@ int emulate(mcontext_t* mc, const u8* rip) {
   return 0;
 }
 
+// Reached from modhost_trap_entry only.
+[[gnu::used]] void on_fault(int sig, siginfo_t* info,
+                            void* uctx) asm("modhost_on_fault");
 void on_fault(int sig, siginfo_t* info, void* uctx) {
   auto* uc = static_cast<ucontext_t*>(uctx);
   mcontext_t* mc = &uc->uc_mcontext;
@@ -220,7 +244,7 @@ void install_trap_handler() {
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = on_fault;
+  sa.sa_sigaction = modhost_trap_entry;
   // Nested faults (a device model that raises an interrupt whose handler
   // does port I/O) must reach the handler again. Threads without a stack
   // of their own for it run it on theirs.

@@ -46,6 +46,17 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
       {"ud2", {0x0f, 0x0b}, 0, "4 (SIGILL)"},
       {"int3", {0xcc}, 1, "5 (SIGTRAP)"},  // reported after it
       {"divide by zero", {0x31, 0xc9, 0xf7, 0xf1}, 2, "8 (SIGFPE)"},
+      // pushfq; orl $0x40000,(%rsp); popfq; mov 1(%rsp),%eax: the handler
+      // starts with alignment checking on.
+      {"unaligned load with AC set",
+       {0x9c, 0x81, 0x0c, 0x24, 0, 0, 0x04, 0, 0x9d, 0x8b, 0x44, 0x24, 0x01},
+       9,
+       "7 (SIGBUS)"},
+      // movabs $0x8000000000000000,%rbp; mov (%rbp),%eax
+      {"non-canonical load",
+       {0x48, 0xbd, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x8b, 0x45, 0},
+       10,
+       "7 (SIGBUS)"},
       // Calls itself until the stack runs out: the handler has a stack of
       // its own.
       {"stack overflow", {0xe8, 0xfb, 0xff, 0xff, 0xff}, 0, "11 (SIGSEGV)"},
