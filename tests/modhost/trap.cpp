@@ -212,7 +212,7 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
   }
   char place[128];
   if (m)
-    std::snprintf(place, sizeof place, "%s+0x%lx", m->name().c_str(),
+    std::snprintf(place, sizeof place, "%s+0x%lx", m->shown_name().c_str(),
                   static_cast<unsigned long>(rip - m->base()));
   else
     std::snprintf(place, sizeof place, "0x%lx, outside the modules",

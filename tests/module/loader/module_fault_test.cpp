@@ -1,7 +1,8 @@
 // A module whose code faults ends the module host's program with its
 // documented status for a failed module, 1, and one line that names the
-// signal and where in the module it struck, after what the program printed
-// before, never by the signal itself: copies of the test module whose init
+// signal and where in the module it struck (the module's name with its
+// unprintable bytes escaped), after what the program printed before, never
+// by the signal itself: copies of the test module whose init
 // begins with a faulting instruction, signed again with a throwaway key,
 // loaded after another module.
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
     std::vector<uint8_t> code;
     uint64_t at;  // the faulting instruction, from init
     const char* signal;
+    const char* name = "testmod";   // the module's, as long as testmod
+    const char* shown = "testmod";  // as the line names it
   };
   const Case cases[] = {
       {"load from address 0",
@@ -57,6 +60,14 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
        {0x48, 0xbd, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x8b, 0x45, 0},
        10,
        "7 (SIGBUS)"},
+      // The module's name from the file, its unprintable bytes escaped.
+      {"load from address 0 in a module named with an escape and a "
+       "backslash",
+       {0x8b, 0x04, 0x25, 0, 0, 0, 0},
+       0,
+       "11 (SIGSEGV)",
+       "te\x1bt\\od",
+       "te\\x1bt\\x5cod"},
       // Calls itself until the stack runs out: the handler has a stack of
       // its own.
       {"stack overflow", {0xe8, 0xfb, 0xff, 0xff, 0xff}, 0, "11 (SIGSEGV)"},
@@ -68,6 +79,7 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
     SCOPED_TRACE(c.label);
     auto copy = body;
     std::copy(c.code.begin(), c.code.end(), copy.begin() + code);
+    kmodtest::rename_module(copy, c.name);
     const std::string path = dir + "/faulting.ko";
     kmodtest::write_file(path, kmodtest::sign_with_test_key(copy));
     // A bounded stack, whatever the caller's limit.
@@ -76,7 +88,7 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
                                  " --dep " + dep + " " + path);
     EXPECT_EQ(r.status, 1) << r.out;
     char place[64];
-    std::snprintf(place, sizeof place, " at testmod+%#llx, address ",
+    std::snprintf(place, sizeof place, " at %s+%#llx, address ", c.shown,
                   static_cast<unsigned long long>(entry.value + c.at));
     const size_t loaded = r.out.find("modhost: loaded testmod3\n");
     EXPECT_NE(loaded, std::string::npos) << r.out;
@@ -86,6 +98,7 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
         std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   }
 }
 
