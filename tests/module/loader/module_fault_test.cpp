@@ -7,31 +7,48 @@
 // loaded after another module.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "modelf.h"
 #include "support.h"
 
 namespace {
 
-TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
-  const auto body = kmodtest::module_body(kmodtest::read_file(TESTMOD_KO));
+// The test module's object and where init's code begins in it: in .text,
+// the module's first allocated section, whose offsets are the module's, and
+// with no relocated field in its first 16 bytes.
+struct InitCode {
+  std::vector<uint8_t> body;
+  size_t at;       // in the object
+  uint64_t entry;  // in the module
+};
+void find_init(InitCode* out) {
+  out->body = kmodtest::module_body(kmodtest::read_file(TESTMOD_KO));
   std::string err;
-  const auto obj = modelf::Object::parse(body, &err);
+  const auto obj = modelf::Object::parse(out->body, &err);
   ASSERT_TRUE(obj) << err;
   const int init = obj->find_symbol("init_module");
   ASSERT_GT(init, 0);
   const modelf::Symbol& entry = obj->symbols()[init];
-  // .text, which holds init, is the module's first allocated section: its
-  // offsets are the module's.
   ASSERT_EQ(obj->sections()[entry.shndx].name, ".text");
   for (size_t i = 1; i < entry.shndx; ++i)
     ASSERT_FALSE(obj->sections()[i].flags & modelf::SHF_ALLOC);
-  // init's first 16 bytes hold no relocated field.
   for (const modelf::Rela& r : obj->relocations(entry.shndx))
     ASSERT_TRUE(r.offset + 4 <= entry.value || r.offset >= entry.value + 16);
-  const size_t code = obj->sections()[entry.shndx].offset + entry.value;
+  out->at = obj->sections()[entry.shndx].offset + entry.value;
+  out->entry = entry.value;
+}
+
+TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
+  InitCode init;
+  ASSERT_NO_FATAL_FAILURE(find_init(&init));
+  const auto& body = init.body;
+  const size_t code = init.at;
 
   struct Case {
     const char* label;
@@ -89,7 +106,7 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
     EXPECT_EQ(r.status, 1) << r.out;
     char place[64];
     std::snprintf(place, sizeof place, " at %s+%#llx, address ", c.shown,
-                  static_cast<unsigned long long>(entry.value + c.at));
+                  static_cast<unsigned long long>(init.entry + c.at));
     const size_t loaded = r.out.find("modhost: loaded testmod3\n");
     EXPECT_NE(loaded, std::string::npos) << r.out;
     EXPECT_NE(
@@ -100,6 +117,41 @@ TEST(ModuleFaults, ProgramEndsWithItsStatusAndNamesTheSignal) {
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   }
+}
+
+// A run that hangs fails at its time limit, with a line that says so, and
+// nothing it started goes on: a module host whose module's init never
+// returns, started by a shell the runner's own shell started.
+TEST(ModuleFaults, AHungProgramIsKilledAtItsTimeLimit) {
+  InitCode init;
+  ASSERT_NO_FATAL_FAILURE(find_init(&init));
+  auto copy = init.body;
+  copy[init.at] = 0xeb;  // jmp .
+  copy[init.at + 1] = 0xfe;
+  const std::string path = kmodtest::temp_dir() + "/spinning.ko";
+  kmodtest::write_file(path, kmodtest::sign_with_test_key(copy));
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = kmodtest::run(
+      "sh -c 'echo $$; exec " + std::string(MODHOST_CLI) + " --cert " +
+          kmodtest::test_key().cert + " " + path + "'; true",
+      2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, -1) << r.out;
+  EXPECT_NE(r.out.find("\nkmodtest: killed after 2 s, its time limit: sh -c"),
+            std::string::npos)
+      << r.out;
+  // The module host (its shell's pid, which it took over) is gone, or dead
+  // and waiting to be reaped.
+  const pid_t host = static_cast<pid_t>(std::atol(r.out.c_str()));
+  ASSERT_GT(host, 0) << r.out;
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream f("/proc/" + std::to_string(host) + "/stat");
+    std::string pid, comm, state;
+    gone = !(f >> pid >> comm >> state) || state == "Z" || state == "X";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "process " << host << " still runs";
 }
 
 }  // namespace

@@ -15,7 +15,12 @@ struct CommandResult {
   int status;       // exit status, -1 when it did not exit normally
   std::string out;  // stdout and stderr
 };
-CommandResult run(const std::string& command);
+// Runs a shell command, its stderr with its stdout. One that has not ended
+// within the limit is killed with everything it started (its process
+// group) and fails: status -1, and a line that says so ends the output.
+inline constexpr int kRunLimitSeconds = 60;
+CommandResult run(const std::string& command,
+                  int limit_seconds = kRunLimitSeconds);
 
 // A fresh directory under the test temp dir, removed at exit.
 std::string temp_dir();
