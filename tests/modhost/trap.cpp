@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "hw/io.h"
+#include "kcore/module.h"
 #include "model.h"
 
 // The sanitizers leave these signals, and the threads' signal stacks, to
@@ -210,14 +211,16 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }
-  char place[128];
+  // A module's name equals its record's, shorter than MODULE_NAME_LEN, and
+  // each of its bytes is shown in at most 4.
+  char place[4 * MODULE_NAME_LEN + 32];
   if (m)
     std::snprintf(place, sizeof place, "%s+0x%lx", m->shown_name().c_str(),
                   static_cast<unsigned long>(rip - m->base()));
   else
     std::snprintf(place, sizeof place, "0x%lx, outside the modules",
                   static_cast<unsigned long>(rip));
-  char buf[256];
+  char buf[sizeof place + 96];
   int n = std::snprintf(buf, sizeof buf,
                         "modhost: fatal signal %d (%s) at %s, address 0x%lx\n",
                         sig, signal_name(sig), place,
