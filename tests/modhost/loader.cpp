@@ -27,6 +27,7 @@
 #include "kcore/printk.h"
 #include "model.h"
 #include "modelf.h"
+#include "shown_name.h"
 
 #ifndef MODHOST_DEFAULT_CERT
 #define MODHOST_DEFAULT_CERT ""
@@ -129,7 +130,34 @@ bool verify_signature(std::span<const uint8_t> file,
   return ok;
 }
 
-bool fits_s32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+using imagetool::called;
+using imagetool::printable;
+
+// A signed value in hex: "-0x8000000000000000".
+std::string signed_hex(int64_t v) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  return v < 0 ? "-" + hex(0 - u) : hex(u);
+}
+
+// A section as the messages name it: its name, or "section 4 (no name)".
+std::string section_called(const std::vector<modelf::Section>& secs, size_t i) {
+  return secs[i].name.empty() ? called("section", i, "")
+                              : printable(secs[i].name);
+}
+
+// What a relocation is against: the section a section symbol stands for
+// ("section .rodata"), else the symbol ("symbol 5 (no name)").
+std::string target_called(const modelf::Object& obj, uint32_t sym) {
+  const modelf::Symbol& s = obj.symbols()[sym];
+  if (s.type == 3 /*SECTION*/ && s.name.empty() &&
+      s.shndx < obj.sections().size())
+    return called("section", s.shndx, obj.sections()[s.shndx].name);
+  return called("symbol", sym, s.name);
+}
+
+// The value fits a field of 32 bits read as signed / unsigned.
+bool fits_s32(uint64_t v) { return (v + 0x80000000u) >> 32 == 0; }
+bool fits_u32(uint64_t v) { return v >> 32 == 0; }
 
 }  // namespace
 
@@ -163,7 +191,8 @@ Module* module_at(uintptr_t a) {
 }
 
 std::string where(uintptr_t a) {
-  if (Module* m = module_at(a)) return m->name() + "+" + hex(a - m->base());
+  if (Module* m = module_at(a))
+    return m->shown_name() + "+" + hex(a - m->base());
   return hex(a);
 }
 
@@ -270,10 +299,11 @@ LoadResult Loader::load(const std::string& path,
   }
   if (!have_vermagic) return refuse(-ENOEXEC, path + ": no version magic");
   if (vermagic != modelf::kVermagic)
-    return refuse(-ENOEXEC, path + ": version magic '" + vermagic +
+    return refuse(-ENOEXEC, path + ": version magic '" + printable(vermagic) +
                                 "' should be '" + modelf::kVermagic + "'");
   if (name.empty()) return refuse(-ENOEXEC, path + ": no module name");
-  if (find_module(name)) return refuse(-EEXIST, name + ": already loaded");
+  if (find_module(name))
+    return refuse(-EEXIST, printable(name) + ": already loaded");
 
   // Layout of the allocated sections, in file order, each at the next
   // offset its alignment allows. An empty one has its place too, as the
@@ -289,11 +319,12 @@ LoadResult Loader::load(const std::string& path,
     const auto& s = secs[i];
     if (!(s.flags & modelf::SHF_ALLOC)) continue;
     if (s.size > (256u << 20))
-      return refuse(-ENOEXEC, path + ": section " + s.name + " too large");
+      return refuse(-ENOEXEC,
+                    path + ": " + called("section", i, s.name) + " too large");
     uint64_t al = s.align ? s.align : 1;
     if (al & (al - 1) || al > 4096)
-      return refuse(-ENOEXEC,
-                    path + ": section " + s.name + " has a bad alignment");
+      return refuse(-ENOEXEC, path + ": " + called("section", i, s.name) +
+                                  " has a bad alignment");
     total = (total + al - 1) & ~(al - 1);
     addr[i] = total;
     total += s.size;
@@ -323,6 +354,7 @@ LoadResult Loader::load(const std::string& path,
 
   auto m = std::make_unique<Module>();
   m->name_ = name;
+  m->shown_name_ = printable(name);
   m->path_ = path;
   m->base_ = base;
   m->size_ = map_size;
@@ -360,8 +392,8 @@ LoadResult Loader::load(const std::string& path,
     } else if (s.shndx == modelf::SHN_ABS) {
       sval[i] = s.value;
     } else if (s.shndx == modelf::SHN_COMMON || s.shndx >= secs.size()) {
-      return discard(
-          -ENOEXEC, path + ": symbol " + s.name + " in an unsupported section");
+      return discard(-ENOEXEC, path + ": " + called("symbol", i, s.name) +
+                                   " in an unsupported section");
     } else {
       const auto& sec = secs[s.shndx];
       if (!(sec.flags & modelf::SHF_ALLOC)) {  // not loaded
@@ -373,10 +405,11 @@ LoadResult Loader::load(const std::string& path,
       // section must hold all of it from there.
       const uint64_t room = s.value <= sec.size ? sec.size - s.value : 0;
       if (s.value > sec.size || s.size > room)
-        return discard(-ENOEXEC,
-                       path + ": symbol " + s.name + " outside its section");
+        return discard(-ENOEXEC, path + ": " + called("symbol", i, s.name) +
+                                     " outside its section");
       if (s.name == "__this_module" && room < sizeof(::module))
-        return discard(-ENOEXEC, path + ": module record at " + sec.name + "+" +
+        return discard(-ENOEXEC, path + ": module record at " +
+                                     section_called(secs, s.shndx) + "+" +
                                      hex(s.value) +
                                      " does not fit in its section");
       sval[i] = addr[s.shndx] + s.value;
@@ -388,12 +421,13 @@ LoadResult Loader::load(const std::string& path,
   if (!unresolved.empty()) {
     std::string list;
     for (const auto& u : unresolved) {
-      log_line(4, name + ": Unknown symbol " + u + " (err -2)\n");
-      list += (list.empty() ? "" : ", ") + u;
+      log_line(4, m->shown_name_ + ": Unknown symbol " + printable(u) +
+                      " (err -2)\n");
+      list += (list.empty() ? "" : ", ") + printable(u);
     }
     munmap(mem, map_size);
     res.error = -ENOENT;
-    res.message = name + ": unresolved symbols: " + list;
+    res.message = m->shown_name_ + ": unresolved symbols: " + list;
     log_line(3, res.message + "\n");
     return res;
   }
@@ -405,43 +439,45 @@ LoadResult Loader::load(const std::string& path,
     if (!(secs[i].flags & modelf::SHF_ALLOC)) continue;  // debug info etc.
     for (const auto& r : relas) {
       const uint64_t P = addr[i] + r.offset;
-      const int64_t v = static_cast<int64_t>(sval[r.sym] + r.addend);
+      // S + A, less P for the PC-relative kinds, modulo 2^64 as the kernel
+      // core's loader computes it; the result must fit its field.
+      const uint64_t value = sval[r.sym] + static_cast<uint64_t>(r.addend);
       const char* rname = modelf::reloc_name(r.type);
-      auto overflow = [&]() {
-        return discard(-ENOEXEC, path + ": " + rname + " relocation at " +
-                                     secs[i].name + "+" + hex(r.offset) +
-                                     " against " + syms[r.sym].name +
-                                     " overflows");
-      };
       if (!rname)
         return discard(-ENOEXEC, path + ": unsupported relocation type " +
                                      std::to_string(r.type) + " in " +
-                                     secs[i].name);
+                                     section_called(secs, i));
+      const std::string target = target_called(*obj, r.sym);
       if (!placed[r.sym])
-        return discard(-ENOEXEC, path + ": relocation in " + secs[i].name +
-                                     " against " + syms[r.sym].name +
-                                     ", which is not loaded");
+        return discard(-ENOEXEC, path + ": relocation in " +
+                                     section_called(secs, i) + " against " +
+                                     target + ", which is not loaded");
+      auto overflow = [&](uint64_t result, const char* field) {
+        return discard(-ENOEXEC, path + ": " + rname + " relocation at " +
+                                     section_called(secs, i) + "+" +
+                                     hex(r.offset) + " against " + target +
+                                     " with addend " + signed_hex(r.addend) +
+                                     " overflows: " + hex(result) +
+                                     " does not fit in " + field);
+      };
       if (r.type == modelf::R_X86_64_64) {
         if (secs[i].size - r.offset < 8)
-          return discard(-ENOEXEC,
-                         path + ": relocation outside " + secs[i].name);
-        uint64_t u = static_cast<uint64_t>(v);
-        std::memcpy(reinterpret_cast<void*>(P), &u, 8);
-      } else if (r.type == modelf::R_X86_64_PC32 ||
-                 r.type == modelf::R_X86_64_PLT32) {
-        int64_t d = v - static_cast<int64_t>(P);
-        if (!fits_s32(d)) return overflow();
-        int32_t x = static_cast<int32_t>(d);
-        std::memcpy(reinterpret_cast<void*>(P), &x, 4);
-      } else if (r.type == modelf::R_X86_64_32) {
-        if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return overflow();
-        uint32_t x = static_cast<uint32_t>(v);
-        std::memcpy(reinterpret_cast<void*>(P), &x, 4);
-      } else {  // R_X86_64_32S
-        if (!fits_s32(v)) return overflow();
-        int32_t x = static_cast<int32_t>(v);
-        std::memcpy(reinterpret_cast<void*>(P), &x, 4);
+          return discard(-ENOEXEC, path + ": relocation outside " +
+                                       section_called(secs, i));
+        std::memcpy(reinterpret_cast<void*>(P), &value, 8);
+        continue;
       }
+      uint64_t field = value;
+      if (r.type == modelf::R_X86_64_PC32 || r.type == modelf::R_X86_64_PLT32) {
+        field = value - P;
+        if (!fits_s32(field)) return overflow(field, "a signed 32-bit field");
+      } else if (r.type == modelf::R_X86_64_32) {
+        if (!fits_u32(field)) return overflow(field, "a 32-bit field");
+      } else if (!fits_s32(field)) {  // R_X86_64_32S
+        return overflow(field, "a signed 32-bit field");
+      }
+      const uint32_t x = static_cast<uint32_t>(field);
+      std::memcpy(reinterpret_cast<void*>(P), &x, 4);
     }
   }
 
@@ -470,10 +506,13 @@ LoadResult Loader::load(const std::string& path,
       for (Module* other : loaded())
         for (const auto& e : other->exports_)
           if (e.first == en)
-            return discard(-EEXIST, name + ": exports duplicate symbol " + en +
-                                        " (owned by " + other->name() + ")");
+            return discard(-EEXIST, m->shown_name_ +
+                                        ": exports duplicate symbol " +
+                                        printable(en) + " (owned by " +
+                                        other->shown_name() + ")");
       if (dlsym(RTLD_DEFAULT, ("kcore_" + en).c_str()))
-        return discard(-EEXIST, name + ": exports duplicate symbol " + en +
+        return discard(-EEXIST, m->shown_name_ + ": exports duplicate symbol " +
+                                    printable(en) +
                                     " (owned by the kernel core)");
       m->exports_.push_back({en, reinterpret_cast<uintptr_t>(ks[k].value)});
     }
@@ -499,15 +538,17 @@ LoadResult Loader::load(const std::string& path,
     for (kernel_param* c : m->params_)
       if (c->name && pn == c->name) kp = c;
     if (!kp) {
-      log_line(4, name + ": unknown parameter '" + pn + "' ignored\n");
+      log_line(4,
+               m->shown_name_ + ": unknown parameter '" + pn + "' ignored\n");
       continue;
     }
     if (eq == std::string::npos)
-      return discard(-EINVAL, name + ": parameter '" + pn + "' needs a value");
+      return discard(-EINVAL,
+                     m->shown_name_ + ": parameter '" + pn + "' needs a value");
     int r = kp->ops->set(pv.c_str(), kp);
     if (r < 0)
-      return discard(
-          r, name + ": '" + pv + "' invalid for parameter '" + pn + "'");
+      return discard(r, m->shown_name_ + ": '" + pv +
+                            "' invalid for parameter '" + pn + "'");
   }
 
   install_trap_handler();
@@ -521,7 +562,9 @@ LoadResult Loader::load(const std::string& path,
     int r = mod->record_->init();
     if (r != 0) {
       // The module is freed at once; its exit is not run.
-      log_line(4, name + ": init failed with " + std::to_string(r) + "\n");
+      res.message =
+          mod->shown_name() + ": init failed with " + std::to_string(r);
+      log_line(4, res.message + "\n");
       sysfs_remove("module/" + name);
       for (auto& h : unload_hooks()) h(*mod);
       loaded().pop_back();
@@ -529,7 +572,6 @@ LoadResult Loader::load(const std::string& path,
       retired().push_back({base, map_size});
       delete mod;
       res.error = r > 0 ? -r : r;
-      res.message = name + ": init failed with " + std::to_string(r);
       return res;
     }
   }
@@ -543,11 +585,12 @@ int Loader::unload(Module* m) {
   for (Module* other : loaded())
     for (const auto& u : other->uses_)
       if (u == m->name()) {
-        log_line(3, m->name() + ": in use by " + other->name() + "\n");
+        log_line(3,
+                 m->shown_name() + ": in use by " + other->shown_name() + "\n");
         return -EBUSY;
       }
   if (m->record_->init && !m->record_->exit) {
-    log_line(3, m->name() + ": has an init but no exit; cannot unload\n");
+    log_line(3, m->shown_name() + ": has an init but no exit; cannot unload\n");
     return -EBUSY;
   }
   if (m->record_->exit) m->record_->exit();

@@ -177,14 +177,14 @@ int run(int argc, char** argv) {
       status = 1;
       break;
     }
-    std::printf("modhost: loaded %s\n", r.module->name().c_str());
+    std::printf("modhost: loaded %s\n", r.module->shown_name().c_str());
   }
   if (status == 0) {
     auto r = modhost::load(file, params);
     if (r.module && dyndbg) modhost::dyndbg_set(r.module->name(), "", true);
     print_log();
     if (r.module) {
-      std::printf("modhost: loaded %s\n", r.module->name().c_str());
+      std::printf("modhost: loaded %s\n", r.module->shown_name().c_str());
     } else {
       error(r.message);
       status = 1;
@@ -194,7 +194,7 @@ int run(int argc, char** argv) {
     // Users first: the last loaded goes first.
     std::vector<std::string> names;
     for (const modhost::Module* m : modhost::modules())
-      names.insert(names.begin(), m->name());
+      names.insert(names.begin(), m->shown_name());
     modhost::unload_all();
     print_log();
     for (const auto& n : names)

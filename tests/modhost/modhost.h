@@ -31,6 +31,8 @@ namespace modhost {
 class Module {
  public:
   const std::string& name() const { return name_; }
+  // The name as messages print it: unprintable bytes escaped.
+  const std::string& shown_name() const { return shown_name_; }
   const std::string& path() const { return path_; }
   uintptr_t base() const { return base_; }
   size_t size() const { return size_; }
@@ -57,7 +59,7 @@ class Module {
 
  private:
   friend struct Loader;
-  std::string name_, path_;
+  std::string name_, shown_name_, path_;
   uintptr_t base_ = 0;
   size_t size_ = 0;
   std::map<std::string, uintptr_t> globals_, locals_;

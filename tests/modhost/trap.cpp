@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "hw/io.h"
+#include "kcore/module.h"
 #include "model.h"
 
 // The sanitizers leave these signals, and the threads' signal stacks, to
@@ -31,6 +32,27 @@ extern "C" const char* __ubsan_default_options() {
   return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
          "use_sigaltstack=0";
 }
+
+// Where the signals arrive: the faulting code's alignment check (EFLAGS.AC)
+// and direction flag are still set then, and with AC on, every unaligned
+// access of the handler's own (in the C library's formatting, say) would
+// raise SIGBUS again, over and over until its stack ran out. So the entry
+// clears both before any C++ runs, then goes on to on_fault; sigreturn
+// gives the interrupted code its own flags back from the saved context.
+extern "C" void modhost_trap_entry(int sig, siginfo_t* info, void* uctx);
+asm(R"(
+  .text
+  .p2align 4
+  .globl modhost_trap_entry
+  .type modhost_trap_entry, @function
+modhost_trap_entry:
+  endbr64
+  pushfq
+  andq $~0x40400, (%rsp)
+  popfq
+  jmp modhost_on_fault
+  .size modhost_trap_entry, . - modhost_trap_entry
+)");
 
 namespace modhost {
 namespace {
@@ -167,6 +189,9 @@ int emulate(mcontext_t* mc, const u8* rip) {
   return 0;
 }
 
+// Reached from modhost_trap_entry only.
+[[gnu::used]] void on_fault(int sig, siginfo_t* info,
+                            void* uctx) asm("modhost_on_fault");
 void on_fault(int sig, siginfo_t* info, void* uctx) {
   auto* uc = static_cast<ucontext_t*>(uctx);
   mcontext_t* mc = &uc->uc_mcontext;
@@ -186,14 +211,16 @@ void on_fault(int sig, siginfo_t* info, void* uctx) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }
-  char place[128];
+  // A module's name equals its record's, shorter than MODULE_NAME_LEN, and
+  // each of its bytes is shown in at most 4.
+  char place[4 * MODULE_NAME_LEN + 32];
   if (m)
-    std::snprintf(place, sizeof place, "%s+0x%lx", m->name().c_str(),
+    std::snprintf(place, sizeof place, "%s+0x%lx", m->shown_name().c_str(),
                   static_cast<unsigned long>(rip - m->base()));
   else
     std::snprintf(place, sizeof place, "0x%lx, outside the modules",
                   static_cast<unsigned long>(rip));
-  char buf[256];
+  char buf[sizeof place + 96];
   int n = std::snprintf(buf, sizeof buf,
                         "modhost: fatal signal %d (%s) at %s, address 0x%lx\n",
                         sig, signal_name(sig), place,
@@ -220,7 +247,7 @@ void install_trap_handler() {
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = on_fault;
+  sa.sa_sigaction = modhost_trap_entry;
   // Nested faults (a device model that raises an interrupt whose handler
   // does port I/O) must reach the handler again. Threads without a stack
   // of their own for it run it on theirs.

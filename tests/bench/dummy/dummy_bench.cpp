@@ -1,6 +1,7 @@
 // Packets per second through the dummy module's transmit operation, loaded
 // in the module host, with 1, 2, 4 and 8 sending threads, each on its own
-// CPU. Prints how throughput scales against one thread.
+// CPU, and how throughput scales against one thread; and devices named per
+// second with 1 000, 4 000 and 32 000 of them.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kcore/net/net.h"
 #include "kcore/net_model.h"
@@ -61,7 +63,39 @@ void BM_DummyXmitBatched(benchmark::State& state) {
 }
 BENCHMARK(BM_DummyXmitBatched)->Apply(thread_sweep);
 
-// Keeps the console output and remembers, by thread count, packets per
+// Devices named per second when that many are made through the dummy
+// module's link kind ("dummy%d", each the lowest free number) next to the
+// one loading made; they are deleted again outside the timed part.
+void BM_DummyNaming(benchmark::State& state) {
+  const int count = int(state.range(0));
+  std::vector<net_device*> made(size_t(count), nullptr);
+  for (auto _ : state) {
+    for (net_device*& dev : made)
+      if (modhost::net::create_link("dummy", {}, &dev) != 0) {
+        state.SkipWithError("create_link failed");
+        break;
+      }
+    state.PauseTiming();
+    for (net_device*& dev : made) {
+      if (dev) modhost::net::delete_link(dev);
+      dev = nullptr;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_DummyNaming)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(32000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// Keeps the console output and remembers, for the transmit benchmarks by
+// thread count, packets per
 // second of wall-clock time and the CPU time one packet cost. On a loaded
 // machine the threads do not all run at once, so the wall-clock speed-up
 // understates what the code allows; the CPU cost per packet shows what
@@ -72,7 +106,7 @@ class ScalingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       // The median of the repetitions, or the single run.
-      if (r.error_occurred) continue;
+      if (r.error_occurred || !r.run_name.args.empty()) continue;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
         continue;
       auto it = r.counters.find("items_per_second");

@@ -44,7 +44,7 @@ struct Registration {
         for (const auto& h : line.handlers)
           if (m.contains(reinterpret_cast<uintptr_t>(h.fn)))
             violation("module %s unloaded with interrupt %u still requested",
-                      m.name().c_str(), irq);
+                      m.shown_name().c_str(), irq);
     });
   }
 } registration;

@@ -3,6 +3,7 @@
 // the device-prefixed printers.
 
 #include <algorithm>
+#include <bitset>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,38 @@ bool name_taken_locked(const char* name) {
   return false;
 }
 
+// How many numbers one template hands out: "eth0" to "eth32767".
+constexpr size_t kNameNumbers = 32768;
+
+// The number n when the registered name is exactly prefix, n's decimal text
+// as std::to_string writes it (no sign, no leading zero) and suffix, with n
+// below limit; -1 otherwise. The name is read within its IFNAMSIZ bytes.
+long number_in_name(const char* name, const std::string& prefix,
+                    const std::string& suffix, size_t limit) {
+  size_t len = 0;
+  while (len < IFNAMSIZ && name[len]) ++len;
+  if (len <= prefix.size() + suffix.size()) return -1;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (name[i] != prefix[i]) return -1;
+  const size_t end = len - suffix.size();
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (name[end + i] != suffix[i]) return -1;
+  const size_t first = prefix.size();
+  if (name[first] == '0' && end - first > 1) return -1;
+  size_t n = 0;
+  for (size_t i = first; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    n = n * 10 + size_t(name[i] - '0');
+    if (n >= limit) return -1;  // also ends the loop long before n wraps
+  }
+  return long(n);
+}
+
 // A template with one "%d" becomes the lowest free name; any other name
-// must be free.
+// must be free. The numbers in use are marked in a bitmap in one pass over
+// the registered devices; those whose names would not fit in IFNAMSIZ are
+// left out, so that the template runs out of them as of the first too long
+// one (-EINVAL) or at the bitmap's end (-ENFILE).
 int assign_name_locked(net_device* dev) {
   char tmpl[IFNAMSIZ + 1] = {};
   memcpy(tmpl, dev->name, IFNAMSIZ);
@@ -45,16 +76,25 @@ int assign_name_locked(net_device* dev) {
   if (!pct) return name_taken_locked(tmpl) ? -EEXIST : 0;
   if (pct[1] != 'd' || strchr(pct + 2, '%')) return -EINVAL;
   const std::string prefix(tmpl, pct - tmpl), suffix(pct + 2);
-  for (int n = 0; n < 32768; ++n) {
-    const std::string cand = prefix + std::to_string(n) + suffix;
-    if (cand.size() >= IFNAMSIZ) return -EINVAL;
-    if (!name_taken_locked(cand.c_str())) {
-      memset(dev->name, 0, IFNAMSIZ);
-      memcpy(dev->name, cand.data(), cand.size());
-      return 0;
-    }
+  // The template is shorter than IFNAMSIZ, so its number has 2 to 15
+  // digits' room.
+  const size_t digits = IFNAMSIZ - 1 - prefix.size() - suffix.size();
+  size_t fit = 1;
+  for (size_t i = 0; i < digits && fit < kNameNumbers; ++i) fit *= 10;
+  fit = std::min(fit, kNameNumbers);
+  std::bitset<kNameNumbers> used;
+  for (net_device* d : state().registered) {
+    const long n = number_in_name(d->name, prefix, suffix, fit);
+    if (n >= 0) used.set(size_t(n));
   }
-  return -ENFILE;
+  for (size_t n = 0; n < fit; ++n) {
+    if (used.test(n)) continue;
+    const std::string name = prefix + std::to_string(n) + suffix;
+    memset(dev->name, 0, IFNAMSIZ);
+    memcpy(dev->name, name.data(), name.size());
+    return 0;
+  }
+  return fit < kNameNumbers ? -EINVAL : -ENFILE;
 }
 
 void free_lstats(net_device* dev) {

@@ -39,11 +39,11 @@ void check_unload(const Module& m) {
   for (rtnl_link_ops* ops : state().kinds)
     if (m.contains(reinterpret_cast<uintptr_t>(ops)))
       violation("%s unloaded with link kind \"%s\" registered",
-                m.name().c_str(), ops->kind);
+                m.shown_name().c_str(), ops->kind);
   for (net_device* d : state().registered)
     if (m.contains(reinterpret_cast<uintptr_t>(d->netdev_ops)) ||
         m.contains(reinterpret_cast<uintptr_t>(d->rtnl_link_ops)))
-      violation("%s unloaded with device %s registered", m.name().c_str(),
+      violation("%s unloaded with device %s registered", m.shown_name().c_str(),
                 d->name);
 }
 

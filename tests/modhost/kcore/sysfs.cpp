@@ -97,7 +97,7 @@ struct Registration {
         if (m.contains(reinterpret_cast<uintptr_t>(cls->name)) ||
             m.contains(reinterpret_cast<uintptr_t>(cls->dev_groups)))
           violation("module %s unloaded while its class %s exists",
-                    m.name().c_str(), ci.name.c_str());
+                    m.shown_name().c_str(), ci.name.c_str());
       }
       for (const auto& [path, n] : nodes()) {
         uintptr_t a = n.attr    ? reinterpret_cast<uintptr_t>(n.attr)
@@ -105,7 +105,7 @@ struct Registration {
                                 : 0;
         if (a && m.contains(a))
           violation("module %s unloaded while sysfs %s uses its attribute",
-                    m.name().c_str(), path.c_str());
+                    m.shown_name().c_str(), path.c_str());
       }
     });
     std::lock_guard<std::recursive_mutex> g(mu);

@@ -71,7 +71,7 @@ void check_unload(const Module& m) {
   for (tellvo_driver* d : framework().drivers)
     if (m.contains(reinterpret_cast<uintptr_t>(d)))
       violation("%s unloaded with data-acquisition driver \"%s\" registered",
-                m.name().c_str(), d->driver_name);
+                m.shown_name().c_str(), d->driver_name);
 }
 
 struct Registration {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kcore/net/net.h"
+#include "kcore/net_state.h"
 #include "modhost.h"
 
 namespace {
@@ -41,6 +42,15 @@ class NetModel : public ::testing::Test {
     int err = kcore_register_netdevice(dev);
     kcore_rtnl_unlock();
     return err;
+  }
+  // Enters a device as registered under the name it has, without the
+  // registration's look at every registered name: a quick way to take many
+  // names.
+  static void enter_registered(net_device* dev) {
+    auto& s = net::detail::state();
+    std::lock_guard lk(s.mu);
+    dev->reg_state = NETREG_REGISTERED;
+    s.registered.push_back(dev);
   }
 };
 
@@ -155,6 +165,66 @@ TEST_F(NetModel, NamesFromTemplatesAndRegistrationRules) {
   kcore_unregister_netdev(c);
   kcore_free_netdev(c);
   EXPECT_EQ(net::live_devices(), 0u);
+}
+
+// A template takes the lowest number whose name no registered device has,
+// counting only names that are exactly the template with a number's text in
+// it; it runs out at the first name too long for IFNAMSIZ, or after
+// 32767. Each row registers its names (and enters the template's first
+// `numbered` names) and then more devices from the template, in order.
+TEST_F(NetModel, TemplatesTakeTheLowestFreeNumber) {
+  struct Outcome {
+    std::string name;  // empty: refused with error
+    int error;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> taken;
+    int numbered;
+    const char* tmpl;
+    std::vector<Outcome> then;
+  };
+  const Case cases[] = {
+      {"a gap", {"eth0", "eth2"}, 0, "eth%d", {{"eth1", 0}, {"eth3", 0}}},
+      // What a lax reading of the number would take for 0.
+      {"look-alikes of 0",
+       {"eth00", "eth+0", "eth-0", "eth 0", "eth0x", "eth32768", "eth65536",
+        "eth4294967296"},
+       0,
+       "eth%d",
+       {{"eth0", 0}}},
+      {"a suffix", {"v0x", "v1", "v1xx", "vx"}, 0, "v%dx", {{"v1x", 0}}},
+      {"the last name that fits",
+       {},
+       99,
+       "abcdefghijklm%d",
+       {{"abcdefghijklm99", 0}, {"", -EINVAL}}},
+      {"the bitmap's last number",
+       {},
+       32767,
+       "eth%d",
+       {{"eth32767", 0}, {"", -ENFILE}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& n : c.taken)
+      ASSERT_EQ(register_locked(make(n.c_str())), 0) << n;
+    const std::string tmpl = c.tmpl;
+    const size_t pct = tmpl.find("%d");
+    for (int i = 0; i < c.numbered; ++i)
+      enter_registered(
+          make((tmpl.substr(0, pct) + std::to_string(i) + tmpl.substr(pct + 2))
+                   .c_str()));
+    for (const Outcome& o : c.then) {
+      net_device* dev = make(c.tmpl);
+      ASSERT_EQ(register_locked(dev), o.error);
+      if (o.error)
+        kcore_free_netdev(dev);
+      else
+        EXPECT_EQ(std::string(dev->name), o.name);
+    }
+    modhost::reset();
+  }
 }
 
 TEST_F(NetModel, StoppingAQueueStampsItThenSetsTheBit) {

@@ -145,7 +145,8 @@ TEST_P(ModuleFileTest, SignatureVerifiesWithOpenssl) {
 }
 
 // Copies the kernel core must not accept: one flipped byte, no signature,
-// another version magic (properly signed, so only the magic is wrong).
+// another version magic (properly signed, so only the magic is wrong), one
+// with an unprintable byte.
 TEST_P(ModuleFileTest, HostRefusesBadCopies) {
   const auto& m = GetParam();
   auto file = read_file(m.path);
@@ -162,6 +163,8 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
   ASSERT_NE(it, foreign_body.end());
   it[8] = '5';  // 7.0.14-45-morlane
   auto foreign = kmodtest::sign_with_test_key(foreign_body);
+  it[8] = '\x1b';
+  auto unprintable = kmodtest::sign_with_test_key(foreign_body);
 
   struct Case {
     const char* label;
@@ -174,6 +177,10 @@ TEST_P(ModuleFileTest, HostRefusesBadCopies) {
       {"unsigned", body, KMOD_CERT, "no module signature"},
       {"foreign", foreign, kmodtest::test_key().cert,
        "version magic '7.0.14-45-morlane SMP preempt mod_unload ' should be"},
+      // Shown with its unprintable byte escaped.
+      {"unprintable", unprintable, kmodtest::test_key().cert,
+       "version magic '7.0.14-4\\x1b-morlane SMP preempt mod_unload ' "
+       "should be"},
       // The build certificate does not accept another key's signature.
       {"other-key", kmodtest::sign_with_test_key(body), KMOD_CERT,
        "does not verify"},

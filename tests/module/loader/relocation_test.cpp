@@ -4,8 +4,10 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "kcore/errno.h"
 #include "kcore/module.h"
@@ -124,6 +126,8 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
     uint32_t new_type;  // 0: keep
     int64_t addend_delta;
     const char* message;
+    std::optional<int64_t> addend = {};  // in place of the delta's sum
+    std::optional<uint32_t> sym = {};    // 0: the null symbol, whose value is 0
   };
   const Case cases[] = {
       {"GOTPCREL",
@@ -142,6 +146,37 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
        R_X86_64_32,
        -(int64_t{1} << 40),
        "overflows"},
+      // The sum wraps as the kernel core's loader computes it, and is
+      // still refused.
+      {"PC32 with the least addend",
+       {R_X86_64_PLT32, R_X86_64_PC32},
+       0,
+       0,
+       "with addend -0x8000000000000000 overflows: ",
+       INT64_MIN},
+      // The first value of each field's range that does not fit.
+      {"32 at 2^32",
+       {R_X86_64_32S},
+       R_X86_64_32,
+       0,
+       "against symbol 0 (no name) with addend 0x100000000 overflows: "
+       "0x100000000 does not fit in a 32-bit field",
+       int64_t{1} << 32,
+       0},
+      {"32S at 2^31",
+       {R_X86_64_32S},
+       0,
+       0,
+       "overflows: 0x80000000 does not fit in a signed 32-bit field",
+       int64_t{1} << 31,
+       0},
+      {"32S below -2^31",
+       {R_X86_64_32S},
+       0,
+       0,
+       "overflows: 0xffffffff7fffffff does not fit in a signed 32-bit field",
+       -(int64_t{1} << 31) - 1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -150,8 +185,9 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
     auto obj = body;
     Elf64_Rela r;
     std::memcpy(&r, obj.data() + at, sizeof r);
-    if (c.new_type) r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.new_type);
-    r.r_addend += c.addend_delta;
+    const uint32_t type = c.new_type ? c.new_type : ELF64_R_TYPE(r.r_info);
+    r.r_info = ELF64_R_INFO(c.sym.value_or(ELF64_R_SYM(r.r_info)), type);
+    r.r_addend = c.addend.value_or(r.r_addend + c.addend_delta);
     std::memcpy(obj.data() + at, &r, sizeof r);
     expect_refused(obj, c.message);
   }
@@ -160,7 +196,9 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
 // The loader reads the whole module record at __this_module: a copy whose
 // record symbol sits at its section's end, or with less than a record's
 // room before it, is refused before anything is read there. So is a symbol
-// whose own size runs past its section.
+// whose own size runs past its section. The names in the reasons are
+// printed with their unprintable bytes escaped, and one without a name by
+// its index.
 TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
   Elf64_Shdr sec;
   const size_t at = find_symbol(body, "__this_module", &sec);
@@ -169,10 +207,19 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
   std::memcpy(&record, body.data() + at, sizeof record);
   ASSERT_EQ(record.st_value, 0u);
   ASSERT_EQ(sec.sh_size, sizeof(::module));
+  const size_t symtab = section_index(body, ".symtab");
+  ASSERT_NE(symtab, 0u);
+  const size_t index =
+      (at - section_header(body, symtab).sh_offset) / sizeof(Elf64_Sym);
+  const size_t shdr_at = file_header(body).e_shoff +
+                         record.st_shndx * sizeof(Elf64_Shdr) +
+                         offsetof(Elf64_Shdr, sh_name);
   struct Case {
     const char* label;
     uint64_t value, size;
-    const char* message;
+    std::string message;
+    // Changes the copy further (before the symbol is written back).
+    std::function<void(std::vector<uint8_t>&, Elf64_Sym&)> edit = {};
   };
   const Case cases[] = {
       {"record at the section's end", sec.sh_size, 0,
@@ -181,6 +228,20 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
        "module record at .gnu.linkonce.this_module+0x8 does not fit"},
       {"symbol size past the end", 8, sizeof(::module),
        "symbol __this_module outside its section"},
+      {"symbol size past the end, no name", 8, sizeof(::module),
+       "symbol " + std::to_string(index) + " (no name) outside its section",
+       [](std::vector<uint8_t>&, Elf64_Sym& s) { s.st_name = 0; }},
+      {"symbol size past the end, an escape and a backslash in the name", 8,
+       sizeof(::module), "symbol __th\\x1bs\\x5cmodule outside its section",
+       [](std::vector<uint8_t>& obj, Elf64_Sym&) {
+         kmodtest::rename_symbol(obj, "__this_module", "__th\x1bs\\module");
+       }},
+      {"record at the end of a section without a name", sec.sh_size, 0,
+       "module record at section " + std::to_string(record.st_shndx) +
+           " (no name)+0x80 does not fit",
+       [&](std::vector<uint8_t>& obj, Elf64_Sym&) {
+         std::memset(obj.data() + shdr_at, 0, sizeof(Elf64_Word));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -188,8 +249,9 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
     Elf64_Sym s = record;
     s.st_value = c.value;
     s.st_size = c.size;
+    if (c.edit) c.edit(obj, s);
     std::memcpy(obj.data() + at, &s, sizeof s);
-    expect_refused(obj, c.message);
+    expect_refused(obj, c.message.c_str());
   }
 }
 

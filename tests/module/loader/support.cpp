@@ -1,15 +1,25 @@
 #include "support.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "kcore/module.h"
 #include "test_programs.h"
 
 namespace kmodtest {
@@ -27,14 +37,59 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-CommandResult run(const std::string& command) {
+CommandResult run(const std::string& command, int limit_seconds) {
   CommandResult r{-1, ""};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return r;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);  // whichever of the two runs first
+  close(fds[1]);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  bool open = true, ended = false;
+  int st = 0;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    if (left <= 0) break;
+    // Output until the pipe closes, then the exit itself (a command may
+    // close its output and go on).
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, open ? 1 : 0,
+                           static_cast<int>(open ? left : std::min(left, 10L)));
+    if (ready > 0) {
+      char buf[4096];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        open = false;
+    } else if (ready < 0 && errno != EINTR) {
+      open = false;
+    }
+    if (!open) ended = waitpid(pid, &st, WNOHANG) == pid;
+  }
+  close(fds[0]);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    r.out += "\nkmodtest: killed after " + std::to_string(limit_seconds) +
+             " s, its time limit: " + command + "\n";
+    return r;
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
@@ -79,6 +134,76 @@ std::vector<uint8_t> module_body(const std::vector<uint8_t>& file) {
   if (len > file.size() - tail) throw std::runtime_error("bad length");
   return std::vector<uint8_t>(file.begin(),
                               file.end() - static_cast<long>(tail + len));
+}
+
+namespace {
+
+Elf64_Shdr section_header(const std::vector<uint8_t>& obj, size_t i) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, obj.data(), sizeof eh);
+  if (i >= eh.e_shnum)
+    throw std::runtime_error("no section " + std::to_string(i));
+  Elf64_Shdr s;
+  std::memcpy(&s, obj.data() + eh.e_shoff + i * sizeof s, sizeof s);
+  return s;
+}
+
+// The NUL-terminated text at an offset of the object.
+std::string text_at(const std::vector<uint8_t>& obj, size_t at) {
+  return reinterpret_cast<const char*>(obj.data() + at);
+}
+
+Elf64_Shdr named_section(const std::vector<uint8_t>& obj,
+                         const std::string& name) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, obj.data(), sizeof eh);
+  const Elf64_Shdr strs = section_header(obj, eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; ++i)
+    if (text_at(obj, strs.sh_offset + section_header(obj, i).sh_name) == name)
+      return section_header(obj, i);
+  throw std::runtime_error("no section " + name);
+}
+
+void overwrite(std::vector<uint8_t>& obj, size_t at, const std::string& from,
+               const std::string& to) {
+  if (from.size() != to.size())
+    throw std::runtime_error("'" + to + "' is not as long as '" + from + "'");
+  std::copy(to.begin(), to.end(), obj.begin() + static_cast<long>(at));
+}
+
+}  // namespace
+
+void rename_module(std::vector<uint8_t>& obj, const std::string& to) {
+  const Elf64_Shdr info = named_section(obj, ".modinfo");
+  std::string from;
+  for (size_t off = 0; off < info.sh_size;) {
+    const std::string t = text_at(obj, info.sh_offset + off);
+    if (t.rfind("name=", 0) == 0) {
+      from = t.substr(5);
+      overwrite(obj, info.sh_offset + off + 5, from, to);
+      break;
+    }
+    off += t.size() + 1;
+  }
+  if (from.empty()) throw std::runtime_error("no name in .modinfo");
+  const Elf64_Shdr record = named_section(obj, ".gnu.linkonce.this_module");
+  const size_t name_at = record.sh_offset + offsetof(::module, name);
+  if (text_at(obj, name_at) != from)
+    throw std::runtime_error("the module record names another module");
+  overwrite(obj, name_at, from, to);
+}
+
+void rename_symbol(std::vector<uint8_t>& obj, const std::string& from,
+                   const std::string& to) {
+  const Elf64_Shdr tab = named_section(obj, ".symtab");
+  const Elf64_Shdr strs = section_header(obj, tab.sh_link);
+  for (size_t off = 0; off < tab.sh_size; off += sizeof(Elf64_Sym)) {
+    Elf64_Sym s;
+    std::memcpy(&s, obj.data() + tab.sh_offset + off, sizeof s);
+    if (s.st_name && text_at(obj, strs.sh_offset + s.st_name) == from)
+      return overwrite(obj, strs.sh_offset + s.st_name, from, to);
+  }
+  throw std::runtime_error("no symbol " + from);
 }
 
 const TestKey& test_key() {

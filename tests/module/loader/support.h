@@ -15,13 +15,26 @@ struct CommandResult {
   int status;       // exit status, -1 when it did not exit normally
   std::string out;  // stdout and stderr
 };
-CommandResult run(const std::string& command);
+// Runs a shell command, its stderr with its stdout. One that has not ended
+// within the limit is killed with everything it started (its process
+// group) and fails: status -1, and a line that says so ends the output.
+inline constexpr int kRunLimitSeconds = 60;
+CommandResult run(const std::string& command,
+                  int limit_seconds = kRunLimitSeconds);
 
 // A fresh directory under the test temp dir, removed at exit.
 std::string temp_dir();
 
 // The module object of a signed module file (without the appended block).
 std::vector<uint8_t> module_body(const std::vector<uint8_t>& file);
+
+// A module object with a name changed in place, the new one as long as the
+// old: the module's own, in its .modinfo and in its module record; or a
+// symbol's, in the symbol table's strings. Throws when there is no such
+// name or the lengths differ.
+void rename_module(std::vector<uint8_t>& obj, const std::string& to);
+void rename_symbol(std::vector<uint8_t>& obj, const std::string& from,
+                   const std::string& to);
 
 // A throwaway signing key and certificate, made once per process.
 struct TestKey {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "kcore/errno.h"
 #include "kcore/printk.h"
@@ -277,6 +278,54 @@ TEST(ModhostProgram, SetsParametersFromItsCommandLine) {
       if (at == std::string::npos) break;
     }
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+  }
+}
+
+// Names the program takes from a module file reach its output with their
+// unprintable bytes (and backslashes) escaped: copies of the test module
+// with a name changed, signed again with a throwaway key.
+TEST(ModhostProgram, PrintsNamesFromTheFileEscaped) {
+  const auto body = kmodtest::module_body(kmodtest::read_file(TESTMOD_KO));
+  const std::string dir = kmodtest::temp_dir();
+  struct Case {
+    const char* label;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    int status;
+    std::vector<std::string> expect;  // in this order
+  };
+  const Case cases[] = {
+      {"the module's name",
+       [](std::vector<uint8_t>& obj) {
+         kmodtest::rename_module(obj, "te\x1bt\\od");
+       },
+       0,
+       {"modhost: loaded te\\x1bt\\x5cod\n",
+        "modhost: unloaded te\\x1bt\\x5cod\n"}},
+      {"an import's name",
+       [](std::vector<uint8_t>& obj) {
+         kmodtest::rename_symbol(obj, "_printk", "_pr\x01ntk");
+       },
+       1,
+       {"<4>testmod: Unknown symbol _pr\\x01ntk (err -2)\n",
+        "modhost: testmod: unresolved symbols: _pr\\x01ntk\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto obj = body;
+    c.edit(obj);
+    const std::string path = dir + "/renamed.ko";
+    kmodtest::write_file(path, kmodtest::sign_with_test_key(obj));
+    auto r =
+        kmodtest::run(std::string(MODHOST_CLI) + " --cert " +
+                      kmodtest::test_key().cert + " --ports 0x300:16 " + path);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    size_t at = 0;
+    for (const auto& e : c.expect) {
+      at = r.out.find(e, at);
+      EXPECT_NE(at, std::string::npos) << e << "\n" << r.out;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(r.out.find_first_of("\x01\x1b"), std::string::npos) << r.out;
   }
 }
 
