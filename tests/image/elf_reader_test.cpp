@@ -22,7 +22,12 @@ TEST(ElfReader, DamagedKernelCoresAreRefused) {
   {
     Elf64File core(good, "core");
     check_kernel_core(core);
-    EXPECT_FALSE(extract_relocations(core).fields64.empty());
+    const RelocationTable table = extract_relocations(core);
+    // The probe has 64-bit fields; a core of one's own may have none (code
+    // built with -fpie, no pointer in its data).
+    if (std::string(KERNEL_CORE_PATH) == PROBE_CORE_PATH) {
+      EXPECT_FALSE(table.fields64.empty());
+    }
   }
   const u64 shoff = imagetest::le(good, 0x28, 8);
   struct Damage {
