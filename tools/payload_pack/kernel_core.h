@@ -77,9 +77,11 @@ struct RelocationTable {
 // Collects the absolute relocations of the kernel core's loadable sections
 // from its --emit-relocs relocation sections, leaving out the fields against
 // absolute symbols, no symbol or weak undefined ones, which do not move.
-// Throws on a kind the unpacker cannot apply, a field outside [image start,
-// image start + bss offset] or a symbol the link left undefined that is not
-// weak.
+// Throws on a kind the unpacker cannot apply (a load through a GOT slot of
+// a symbol that moves among them), a field outside the PT_LOAD segments'
+// file bytes or past the start of the zero-initialised data ([image start,
+// image start + bss offset], as the unpacker takes them), each named by the
+// rule it breaks, or a symbol the link left undefined that is not weak.
 RelocationTable extract_relocations(const Elf64File& core);
 
 struct BuildConstants {
