@@ -7,6 +7,7 @@
 #include "file_io.h"
 #include "image_test_support.h"
 #include "kernel_core.h"
+#include "shown_name.h"
 
 using namespace imagetool;
 
@@ -21,7 +22,12 @@ TEST(ElfReader, DamagedKernelCoresAreRefused) {
   {
     Elf64File core(good, "core");
     check_kernel_core(core);
-    EXPECT_FALSE(extract_relocations(core).fields64.empty());
+    const RelocationTable table = extract_relocations(core);
+    // The probe has 64-bit fields; a core of one's own may have none (code
+    // built with -fpie, no pointer in its data).
+    if (std::string(KERNEL_CORE_PATH) == PROBE_CORE_PATH) {
+      EXPECT_FALSE(table.fields64.empty());
+    }
   }
   const u64 shoff = imagetest::le(good, 0x28, 8);
   struct Damage {
@@ -69,6 +75,42 @@ TEST(ElfReader, DamagedKernelCoresAreRefused) {
         },
         tool_error);
   }
+}
+
+// Names read from files as messages show them: every byte outside
+// printable ASCII, and the backslash, as \xNN; a nameless thing by its
+// index.
+TEST(ShownName, EscapesUnprintableBytesAndNamesTheNamelessByIndex) {
+  using std::string_literals::operator""s;
+  const struct {
+    std::string bytes, printable;
+  } names[] = {
+      {".text", ".text"},
+      {"", ""},
+      {" ~", " ~"},                      // the printable range's ends
+      {"\x1f\x7f", "\\x1f\\x7f"},        // just outside it
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},  // a terminal's escape and bell
+      {"a\\x41", "a\\x5cx41"},           // a backslash, not an escape
+      {"\x80\xff\n", "\\x80\\xff\\x0a"},
+      {"a\0b"s, "a\\x00b"},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.printable);
+    EXPECT_EQ(printable(n.bytes), n.printable);
+  }
+  const struct {
+    std::string got, want;
+  } rows[] = {
+      {called("symbol", 5, "foo"), "symbol foo"},
+      {called("symbol", 5, ""), "symbol 5 (no name)"},
+      {called("section", 2, "\x01"), "section \\x01"},
+      {name_or_index("section", 7, ".data"), ".data"},
+      {name_or_index("section", 7, ""), "section 7 (no name)"},
+      {indexed("section", 3, ".bss"), "section 3 (.bss)"},
+      {indexed("section", 3, ""), "section 3"},
+      {indexed("section", 3, "\x1b"), "section 3 (\\x1b)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // image_sign --fix-checksum on a signed image cut short: a file whose
 // section table, sections or certificate table its headers place past its
 // end is refused, naming what lies past the end, and left as it was; the
-// whole file is taken.
+// whole file is taken. A section is named as its header names it, the bytes
+// a terminal would act on escaped, or as nameless.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,10 @@
 using namespace imagetest;
 
 namespace {
+
+void put_le(std::vector<u8>& b, u64 at, unsigned width, u64 v) {
+  for (unsigned i = 0; i < width; ++i) b.at(at + i) = u8(v >> (8 * i));
+}
 
 TEST(FixChecksum, RefusesAFileCutShort) {
   const ScratchDir scratch(temp_dir("fix_checksum_cut"));
@@ -50,9 +56,24 @@ TEST(FixChecksum, RefusesAFileCutShort) {
       "section " + std::to_string(sections - 1) + " (" + last_name + ", ";
   const std::string certificates = "the certificate table (data directory 4: ";
 
+  // The optional header made 0xffff bytes long, so that the section table
+  // lies in the image's bytes, where section 0's header is named by `name`
+  // and places 0x1000 bytes at 0xffffff00.
+  auto far_table_naming = [&](std::string name) {
+    name.resize(8, '\0');
+    return [=](std::vector<u8>& b) {
+      put_le(b, coff + 16, 2, 0xffff);
+      const u64 at = opt + 0xffff;
+      ASSERT_LE(at + sections * 40, b.size());
+      std::copy(name.begin(), name.end(), b.begin() + at);
+      put_le(b, at + 16, 4, 0x1000);
+      put_le(b, at + 20, 4, 0xffffff00);
+    };
+  };
   struct Row {
     u64 length;
     std::string names;  // what the message names; empty: taken
+    std::function<void(std::vector<u8>&)> edit = nullptr;
   };
   const Row rows[] = {
       {300, "the section table"},
@@ -64,11 +85,17 @@ TEST(FixChecksum, RefusesAFileCutShort) {
       {last_end, certificates},
       {cert_end - 1, certificates},
       {cert_end, ""},
+      {cert_end, "section 0 (\\x1b[2J\\x07ab\\x01, 0x1000 bytes at 0xffffff00)",
+       far_table_naming("\x1b[2J\x07"
+                        "ab\x01")},
+      {cert_end, "section 0 (no name, 0x1000 bytes at 0xffffff00)",
+       far_table_naming("")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     const std::string cut = d + "/cut.efi";
-    const std::vector<u8> bytes(full.begin(), full.begin() + row.length);
+    std::vector<u8> bytes(full.begin(), full.begin() + row.length);
+    if (row.edit) row.edit(bytes);
     write_bytes(cut, bytes);
     r = run(std::string(IMAGE_SIGN) + " --fix-checksum " + cut);
     if (row.names.empty()) {

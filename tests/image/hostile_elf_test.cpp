@@ -148,6 +148,21 @@ struct Elf {
   u64 add_group(const std::vector<u32>& words, u64 size, u64 signature) {
     return add_word_table(17, static_cast<u32>(signature), words, size);
   }
+  // Names section `name` by `bytes`: the section-name table, with them
+  // added, moves to the file's end.
+  void rename_section(const std::string& name, const std::string& bytes) {
+    const u64 i = section(name), strndx = le(b, 0x3e, 2);
+    const u64 at = field(strndx, 24), size = field(strndx, 32);
+    std::vector<u8> names(b.begin() + at, b.begin() + at + size);
+    names.insert(names.end(), bytes.begin(), bytes.end());
+    names.push_back(0);
+    const u64 moved = (b.size() + 7) & ~7ull;
+    b.resize(moved);
+    b.insert(b.end(), names.begin(), names.end());
+    put(b, header(strndx) + 24, 8, moved);
+    put(b, header(strndx) + 32, 8, names.size());
+    put(b, header(i), 4, size);
+  }
   // Sets a field of section `name`'s header.
   void set_header(const std::string& name, u64 off, unsigned w, u64 v) {
     put(b, header(section(name)) + off, w, v);
@@ -647,7 +662,33 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   };
   const std::string above_the_zero_section =
       "relocated field at " + hex(data.end - 8) +
-      " (.rela.data) lies outside the kernel core image";
+      " (.rela.data) lies above the start of the zero-initialised data at " +
+      hex(data.end - 9) + " (core_bss_offset " +
+      hex(data.end - 9 - 0xffffffff81000000ull) + ": section " +
+      std::to_string(probe_file.shnum()) +
+      " (.data)), past which the unpacker takes no relocated field";
+  // Names from the file with bytes a terminal would act on, and without a
+  // name, as the messages give them: escaped, or by index.
+  const char* const unprintable = "\x1b[2J\x07";
+  const std::string unprintable_relocations =
+      "relocated field at 0xffffffff81000100 (\\x1b[2J\\x07.rela.data) lies "
+      "outside its section .data: R_X86_64_64 writes 8 bytes at "
+      "0xffffffff81000100";
+  const std::string nameless_relocations =
+      "relocated field at 0xffffffff81000100 (relocation section " +
+      std::to_string(probe_file.section(".rela.data")) +
+      " (no name)) lies outside its section .data";
+  const std::string unprintable_symbol =
+      "symbol \\x1b[2J\\x07hook has section index 0xff00, a reserved value";
+  const std::string nameless_unresolved =
+      "relocation at " + hex(field0) +
+      " (\\x1b[2J\\x07.rela.data) against undefined symbol " +
+      std::to_string(symbol_count) + " (no name): the link left it unresolved";
+  // A segment whose virtual address lies below the virtual base, its
+  // physical address at the load base.
+  auto virtual_address = [](u64 vaddr) {
+    return [vaddr](Elf& e) { put(e.b, load_header(e.b, 0) + 16, 8, vaddr); };
+  };
   // A segment over the text segment's last byte.
   const std::string one_byte_over_the_text =
       "and 3 (" + hex(0xffffffff81000000ull + probe.text_memsz - 1) +
@@ -662,6 +703,8 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
   const Elf module_file{read_bytes(MODULE_OBJECT)};
   const u64 group = module_file.shnum(), text = module_file.section(".text"),
             module_symbols = module_file.symbol_count();
+  const std::string nameless_common_symbol =
+      "common symbol " + std::to_string(module_symbols) + " (no name)";
   const std::string group_past_the_last =
       "group section " + std::to_string(group) + " has section " +
       std::to_string(group + 1) + " as a member, past the last section (" +
@@ -758,6 +801,12 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        "share bytes"},
       // A section just below 2^64 whose end wraps into the loaded bytes.
+      {"section_of_unprintable_bytes_end_wraps", BUILDER,
+       [](Elf& e) {
+         e.rename_section(".data", "\x01.data\x7f");
+         put(e.b, e.header(e.section("\x01.data\x7f")) + 16, 8, 0 - 0x1000ull);
+       },
+       "section \\x01.data\\x7f lies beyond the loaded bytes"},
       {"section_end_wraps", BUILDER,
        [](Elf& e) {
          put(e.b, e.header(e.section(".data")) + 16, 8, 0 - 0x1000ull);
@@ -1006,6 +1055,9 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        "symbol common_buffer has section index 0xfff2 (SHN_COMMON), a "
        "reserved value: a symbol is undefined (SHN_UNDEF), absolute "
        "(SHN_ABS) or in a section of the file"},
+      {"symbol_of_unprintable_bytes_at_the_reserved_range", PACKER,
+       against_undefined("\x1b[2J\x07hook", 1, {0}, 0xff00),
+       unprintable_symbol.c_str()},
       {"symbol_at_the_reserved_range", PACKER,
        [](Elf& e) { put(e.b, e.symbol("__bss_start") - 2, 2, 0xff00); },
        "symbol __bss_start has section index 0xff00, a reserved value"},
@@ -1019,6 +1071,24 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        zero_section_to(data.end + 1), above_the_zero_section.c_str()},
       // Every field lies in the section it applies to, loaded bytes of
       // another section or not.
+      {"relocations_named_by_unprintable_bytes", PACKER,
+       [&](Elf& e) {
+         data_field(0, 0xffffffff81000100, 1)(e);
+         e.rename_section(".rela.data", unprintable + std::string(".rela.data"));
+       },
+       unprintable_relocations.c_str()},
+      {"relocations_without_a_name", PACKER,
+       [&](Elf& e) {
+         data_field(0, 0xffffffff81000100, 1)(e);
+         e.rename_section(".rela.data", "");
+       },
+       nameless_relocations.c_str()},
+      {"field_against_a_nameless_undefined_symbol", PACKER,
+       [&](Elf& e) {
+         against_undefined("", 1, {0})(e);
+         e.rename_section(".rela.data", unprintable + std::string(".rela.data"));
+       },
+       nameless_unresolved.c_str()},
       {"field_in_another_section", PACKER, data_field(0, 0xffffffff81000100, 1),
        "relocated field at 0xffffffff81000100 (.rela.data) lies outside its "
        "section .data: R_X86_64_64 writes 8 bytes at 0xffffffff81000100"},
@@ -1135,6 +1205,21 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        nullptr},
       // A common symbol in a module object reaches the finaliser, which
       // refuses it: the loader gives it no place.
+      {"module_nameless_common_symbol", FINALISER,
+       [](Elf& e) {
+         e.set_symbol_section(e.add_undefined_symbol("", 1), 0xfff2);
+       },
+       nameless_common_symbol.c_str()},
+      {"module_name_of_unprintable_bytes", FINALISER,
+       [](Elf& e) {
+         const u64 info = e.section(".modinfo"), at = e.field(info, 24);
+         const std::string text(e.b.begin() + at,
+                                e.b.begin() + at + e.field(info, 32));
+         const size_t name = text.find(std::string("name=dummy\0", 11));
+         ASSERT_NE(name, std::string::npos);
+         e.b.at(at + name + 6) = 0x1b;
+       },
+       ".modinfo name \"d\\x1bmmy\" is not \"dummy\""},
       {"module_common_symbol", FINALISER,
        [](Elf& e) {
          e.set_symbol_section(e.add_undefined_symbol("common_buffer", 1),
@@ -1331,6 +1416,15 @@ TEST(HostileElf, ToolsRefuseDamagedFilesWithAMessage) {
        },
        nullptr},
       // Its memory lies in the core's address range like any other's.
+      // A virtual address below the virtual base is named as such, a byte
+      // below it and where the address it should have would wrap.
+      {"segment_a_byte_below_the_virtual_base", PACKER,
+       virtual_address(0xffffffff81000000ull - 1),
+       ": virtual address 0xffffffff80ffffff lies below the virtual base "
+       "0xffffffff81000000"},
+      {"segment_at_address_0", PACKER, virtual_address(0),
+       "PT_LOAD segment 0: virtual address 0x0 lies below the virtual base "
+       "0xffffffff81000000"},
       {"segment_without_file_bytes_below_the_load_base", PACKER,
        [](Elf& e) { add_segment_without_bytes(e.b, 0x1000, 0, 0x1000); },
        "PT_LOAD segment 3: physical address 0x0 lies below the load base "

@@ -3,7 +3,8 @@
 // table; the table must equal an extraction done here from readelf's
 // listing of the same ELF file. Both built images: the build's and the one
 // beside it (the plain core's, whose megabytes of non-loaded bytes must stay
-// out, or the probe's).
+// out, or the probe's); and a core packed here as code built with -fpie
+// makes one, its references RIP-relative, with no 32-bit field at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +85,7 @@ Table readelf_table(const std::string& elf) {
 }
 
 void check_payload(const std::string& payload, const std::string& core_path) {
+  const bool probe = core_path == PROBE_CORE_PATH;
   const std::vector<u8> gz = read_bytes(payload);
   const std::vector<u8> core = payload_elf(read_bytes(core_path));
   ASSERT_GE(gz.size(), 18u);
@@ -110,17 +112,71 @@ void check_payload(const std::string& payload, const std::string& core_path) {
   std::sort(f32.begin(), f32.end());
 
   Table want = readelf_table(core_path);
-  EXPECT_FALSE(want.f64.empty());
-  EXPECT_FALSE(want.f32.empty());
+  // The probe holds fields of both widths; a core of one's own may have
+  // none of either (code built with -fpie reaches its symbols RIP-relative).
+  if (probe) {
+    EXPECT_FALSE(want.f64.empty());
+    EXPECT_FALSE(want.f32.empty());
+  }
   EXPECT_EQ(f64, want.f64);
   EXPECT_EQ(f32, want.f32);
 }
 
+// A core as code built with -fpie leaves it: RIP-relative references only,
+// and a pointer in its data; linked and packed in `dir`.
+const char* const PIE_CORE_SOURCE = R"(
+  .text
+  .globl entry
+entry:
+  leaq counter(%rip), %rax
+  incq (%rax)
+  jmp entry
+  .data
+counter:
+  .quad 0
+  .quad entry
+)";
+const char* const PIE_CORE_SCRIPT = R"(
+entry_phys = ABSOLUTE(entry - 0xffffffff81000000 + 0x1000000);
+ENTRY(entry_phys)
+SECTIONS {
+  . = 0xffffffff81000000;
+  .text : AT(ADDR(.text) - 0xffffffff81000000 + 0x1000000) { *(.text) }
+  . = ALIGN(0x200000);
+  .data : AT(ADDR(.data) - 0xffffffff81000000 + 0x1000000) { *(.data) }
+  /DISCARD/ : { *(.note.*) }
+}
+)";
+
+std::string pack_pie_core(const std::string& dir) {
+  const std::string base = dir + "/pie_core";
+  write_bytes(base + ".S",
+              std::vector<u8>(PIE_CORE_SOURCE,
+                              PIE_CORE_SOURCE + strlen(PIE_CORE_SOURCE)));
+  write_bytes(base + ".ld",
+              std::vector<u8>(PIE_CORE_SCRIPT,
+                              PIE_CORE_SCRIPT + strlen(PIE_CORE_SCRIPT)));
+  for (const std::string& step :
+       {std::string(TEST_PROGRAM_AS " --64 -o ") + base + ".o " + base + ".S",
+        std::string(TEST_PROGRAM_LD) +
+            " -static -no-pie --emit-relocs -z max-page-size=0x200000 -T " +
+            base + ".ld -o " + base + ".elf " + base + ".o",
+        std::string(PAYLOAD_PACK) + " --core " + base + ".elf --out " + base +
+            ".gz"}) {
+    const CommandResult r = run(step);
+    EXPECT_EQ(r.status, 0) << step << "\n" << r.output;
+  }
+  return base;
+}
+
 TEST(Payload, InflatesToTheCoreFollowedByItsRelocationTable) {
+  const ScratchDir scratch(temp_dir("payload_pie"));
+  const std::string pie = pack_pie_core(scratch.path);
   const struct {
     std::string payload, core;
   } images[] = {{PAYLOAD_GZ, KERNEL_CORE_PATH},
-                {OTHER_IMAGE_DIR "/payload/payload.gz", OTHER_CORE_PATH}};
+                {OTHER_IMAGE_DIR "/payload/payload.gz", OTHER_CORE_PATH},
+                {pie + ".gz", pie + ".elf"}};
   for (const auto& image : images) {
     SCOPED_TRACE(image.core);
     check_payload(image.payload, image.core);

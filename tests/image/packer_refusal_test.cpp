@@ -151,6 +151,37 @@ const std::string INIT_DATA_PAST_THE_PAGE = init_text_then(". = ALIGN(0x1000)");
 const std::string INIT_DATA_ON_THE_LAST_BYTE =
     init_text_then(". = ALIGN(0x1000) - 1");
 
+// .tbss (SHF_TLS, writable) in the code's last page, right after .text: it
+// takes no addresses of its own, so nothing of the core is written there.
+const char* const TLS_AFTER_TEXT =
+    CORE_SECTION(".tdata") CORE_SECTION(".tbss") "  . = ALIGN(0x200000);\n";
+// An empty writable section right after .text: no byte of it lies in the
+// code's pages.
+const char* const EMPTY_DATA_SOURCE =
+    "  .section .data.empty, \"aw\", @progbits\n";
+const char* const EMPTY_DATA_AFTER_TEXT =
+    CORE_SECTION(".data.empty") "  . = ALIGN(0x200000);\n";
+// .data's 20 bytes end on the first byte of .init.text's page (4 MiB), which
+// .init.text starts, or one byte into it, before .init.text; the
+// zero-initialised data said to start at .data's end.
+const char* const INIT_TEXT_SOURCE =
+    "  .section .init.text, \"ax\", @progbits\n  ret\n";
+const char* const DATA_TO_THE_INIT_TEXT_PAGE =
+    "  . = ALIGN(0x200000) + 0x200000 - 0x14;\n";
+const char* const DATA_INTO_THE_INIT_TEXT_PAGE =
+    "  . = ALIGN(0x200000) + 0x200000 - 0x13;\n";
+const char* const INIT_TEXT_AFTER_DATA =
+    CORE_SECTION(".init.text") "  __bss_start = ADDR(.data) + SIZEOF(.data);\n";
+// .bss in a segment of its own below .data's: the zero-initialised data
+// starts at .bss, below .data's relocated fields.
+const char* const BSS_SOURCE = "  .bss\n  .skip 0x2000\n";
+const char* const BSS_SEGMENT_BEFORE_DATA =
+    CORE_SECTION(".bss") "  . = ALIGN(0x200000);\n";
+const char* const BSS_BELOW_THE_FIELDS =
+    "relocated field at 0xffffffff81400000 (.rela.data) lies above the start "
+    "of the zero-initialised data at 0xffffffff81200000 (core_bss_offset "
+    "0x200000: section ";
+
 // A weak reference nothing defines, reached through a GOT slot as C built
 // with -fpie tests it (`if (hook)`), or as an offset from the GOT.
 const char* const GOT_LOAD_SOURCE =
@@ -158,6 +189,13 @@ const char* const GOT_LOAD_SOURCE =
 const char* const GOT_OFFSET_SOURCE = "  .weak hook\n  .quad hook@GOTOFF\n";
 const char* const GOT_BEFORE_DATA =
     CORE_SECTION(".got") CORE_SECTION(".got.plt");
+// The same load of a symbol of the core's, which moves with it: its slot
+// holds the link address.
+const char* const GOT_LOAD_OF_DATA_SOURCE =
+    "  .text\n  cmpq $0, target@GOTPCREL(%rip)\n";
+const char* const GOT_LOAD_OF_DATA =
+    "R_X86_64_GOTPCREL at 0xffffffff8100000c in .rela.text loads symbol "
+    "target through a GOT slot";
 
 TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
   const Case cases[] = {
@@ -181,7 +219,11 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
       // Zero-initialised data said to start before the relocated fields.
       {"field_above_bss_start", "", 0,
        "--emit-relocs -z max-page-size=0x200000",
-       "lies outside the kernel core image", "__bss_start = ADDR(.text) + 4;"},
+       "relocated field at 0xffffffff81200000 (.rela.data) lies above the "
+       "start "
+       "of the zero-initialised data at 0xffffffff81000004 (core_bss_offset "
+       "0x4: __bss_start), past which the unpacker takes no relocated field",
+       "__bss_start = ADDR(.text) + 4;"},
       // A megabyte that is not loaded, as debugging information would be,
       // stays out of the payload.
       {"non_loaded_section",
@@ -247,6 +289,33 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        "the page at 0xffffffff81000000",
        BSS_AFTER_DATA_FROM_BSS_START, false, "", LD_LLD, false, nullptr,
        ZERO_SECTION_AFTER_TEXT},
+      {"tls_section_in_the_text_pages", TLS_SOURCE, 0, EMIT, nullptr,
+       BSS_AFTER_DATA, false, "", GNU_LD, false, ".bss", TLS_AFTER_TEXT},
+      {"tls_section_in_the_text_pages_by_ld_lld", TLS_SOURCE, 0, EMIT, nullptr,
+       BSS_AFTER_DATA, false, "", LD_LLD, false, ".bss", TLS_AFTER_TEXT},
+      {"empty_writable_section_after_the_text", EMPTY_DATA_SOURCE, 0, EMIT,
+       nullptr, "", false, "", GNU_LD, false, nullptr, EMPTY_DATA_AFTER_TEXT},
+      {"empty_writable_section_after_the_text_by_ld_lld", EMPTY_DATA_SOURCE, 0,
+       EMIT, nullptr, "", false, "", LD_LLD, false, nullptr,
+       EMPTY_DATA_AFTER_TEXT},
+      {"data_to_the_init_text_page", INIT_TEXT_SOURCE, 0, EMIT, nullptr,
+       INIT_TEXT_AFTER_DATA, false, "", GNU_LD, false, nullptr,
+       DATA_TO_THE_INIT_TEXT_PAGE},
+      {"data_to_the_init_text_page_by_ld_lld", INIT_TEXT_SOURCE, 0, EMIT,
+       nullptr, INIT_TEXT_AFTER_DATA, false, "", LD_LLD, false, nullptr,
+       DATA_TO_THE_INIT_TEXT_PAGE},
+      {"data_into_the_init_text_page", INIT_TEXT_SOURCE, 0, EMIT,
+       "writable section .data at 0xffffffff813fffed (size 0x14) lies in the "
+       "page at 0xffffffff81400000, which the UEFI stub makes read-only: the "
+       "pages of .init.text",
+       INIT_TEXT_AFTER_DATA, false, "", GNU_LD, false, nullptr,
+       DATA_INTO_THE_INIT_TEXT_PAGE},
+      // Zero-initialised data below a relocated field: the field breaks the
+      // rule of core_bss_offset, not that of the loaded bytes.
+      {"bss_segment_before_data", BSS_SOURCE, 0, EMIT, BSS_BELOW_THE_FIELDS, "",
+       false, BSS_SEGMENT_BEFORE_DATA},
+      {"bss_segment_before_data_by_ld_lld", BSS_SOURCE, 0, EMIT,
+       BSS_BELOW_THE_FIELDS, "", false, BSS_SEGMENT_BEFORE_DATA, LD_LLD},
       {"data_past_the_init_text_page", INIT_SOURCE, 0, EMIT, nullptr, "", false,
        "", GNU_LD, false, nullptr, INIT_DATA_PAST_THE_PAGE.c_str()},
       {"data_on_the_init_text_pages_last_byte", INIT_SOURCE, 0, EMIT,
@@ -269,6 +338,10 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
        "", false, GOT_BEFORE_DATA},
       {"got_load_of_a_weak_undefined_symbol_by_ld_lld", GOT_LOAD_SOURCE, 0,
        EMIT, nullptr, "", false, GOT_BEFORE_DATA, LD_LLD},
+      {"got_load_of_a_data_symbol", GOT_LOAD_OF_DATA_SOURCE, 0, EMIT,
+       GOT_LOAD_OF_DATA, "", false, GOT_BEFORE_DATA},
+      {"got_load_of_a_data_symbol_by_ld_lld", GOT_LOAD_OF_DATA_SOURCE, 0, EMIT,
+       GOT_LOAD_OF_DATA, "", false, GOT_BEFORE_DATA, LD_LLD},
       {"got_offset_of_a_weak_undefined_symbol", GOT_OFFSET_SOURCE, 0, EMIT,
        "unsupported relocation kind 25 (R_X86_64_GOTOFF64)", "", false,
        GOT_BEFORE_DATA},
@@ -332,7 +405,8 @@ TEST(PackerRefusal, BadKernelCoresAreRefusedWithTheirMessage) {
 // read-only data, a feature note, data, a GOT slot and bss with GNU ld and
 // with ld.lld, each adding its build-id note as the compiler drivers ask,
 // and the core packs: code, rodata and notes in the first page, data from
-// 2 MiB, its zero-initialised data starting at .bss.
+// 2 MiB, its zero-initialised data starting at .bss, whose bounds
+// __bss_start and __bss_stop give for the core to clear it.
 TEST(PackerRefusal, TheDocumentedLinkerScriptPacksFromBothLinkers) {
   const std::vector<u8> doc = read_bytes(KERNEL_CORE_DOC);
   std::istringstream lines(std::string(doc.begin(), doc.end()));
@@ -400,6 +474,8 @@ counter:
         << header;
     EXPECT_GE(readelf_section_address(base + ".elf", ".data"),
               0xffffffff81200000ull);
+    EXPECT_EQ(readelf_symbol(base + ".elf", "__bss_start").value, bss);
+    EXPECT_EQ(readelf_symbol(base + ".elf", "__bss_stop").value, bss + 0x3000);
   }
 }
 

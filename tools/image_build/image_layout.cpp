@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "file_io.h"
+#include "shown_name.h"
 
 namespace imagetool {
 
@@ -67,16 +68,19 @@ StubLayout read_stub_layout(const Elf64File& stub) {
   // The loaded bytes: every allocated, file-backed section below load_end.
   l.image.assign(l.load_end, 0);
   std::vector<const ElfSection*> loaded;
-  for (const ElfSection& s : stub.sections()) {
+  const std::vector<ElfSection>& sections = stub.sections();
+  auto index = [&](const ElfSection& s) { return u64(&s - sections.data()); };
+  for (const ElfSection& s : sections) {
     if (!(s.flags & SHF_ALLOC_FLAG) || s.size == 0) continue;
     if (s.type == SHT_NOBITS_TYPE) {
       if (s.addr < l.load_end)
-        fail("zero-initialised section " + std::string(s.name) +
+        fail(called("zero-initialised section", index(s), s.name) +
              " lies inside the loaded bytes");
       continue;
     }
     if (s.addr > l.load_end || s.size > l.load_end - s.addr)
-      fail("section " + std::string(s.name) + " lies beyond the loaded bytes");
+      fail(called("section", index(s), s.name) +
+           " lies beyond the loaded bytes");
     loaded.push_back(&s);
   }
   // Sections that share loaded bytes would be copied over each other.
@@ -84,8 +88,12 @@ StubLayout read_stub_layout(const Elf64File& stub) {
             [](auto* a, auto* b) { return a->addr < b->addr; });
   for (size_t i = 1; i < loaded.size(); ++i)
     if (loaded[i]->addr - loaded[i - 1]->addr < loaded[i - 1]->size)
-      fail("sections " + std::string(loaded[i - 1]->name) + " and " +
-           std::string(loaded[i]->name) + " overlap");
+      fail(
+          "sections " +
+          name_or_index("section", index(*loaded[i - 1]), loaded[i - 1]->name) +
+          " and " +
+          name_or_index("section", index(*loaded[i]), loaded[i]->name) +
+          " overlap");
   for (const ElfSection* s : loaded)
     std::copy_n(stub.bytes().begin() + s->offset, s->size,
                 l.image.begin() + s->addr);

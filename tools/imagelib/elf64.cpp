@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "file_io.h"
+#include "shown_name.h"
 
 namespace imagetool {
 
@@ -44,12 +45,13 @@ u64 Elf64File::require_symbol(const std::string& name) const {
 
 const std::vector<ElfReloc>& Elf64File::relocations(
     const ElfSection& rela) const {
-  const std::string name(rela.name);
   const std::less<const ElfSection*> below;
   if (below(&rela, sections_.data()) ||
       !below(&rela, sections_.data() + sections_.size()))
-    fail(name + " is not a section of this file");
-  if (rela.type != SHT_RELA_TYPE) fail(name + " is not a RELA section");
+    fail(printable(rela.name) + " is not a section of this file");
+  const u64 index = u64(&rela - sections_.data());
+  if (rela.type != SHT_RELA_TYPE)
+    fail(called("section", index, rela.name) + " is not a RELA section");
   return relocations_[size_t(&rela - sections_.data())];
 }
 

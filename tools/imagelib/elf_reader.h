@@ -35,8 +35,13 @@
 // no other group; its sh_link names the symbol table and its sh_info one
 // of its symbols, the group's signature.
 //
-// Header-only and free of the tools' other headers, so that every program
-// that compiles one of the two readers gets it with no further sources.
+// Every name taken from the file reaches a message through shown_name.h:
+// its unprintable bytes escaped, a nameless section or symbol named by its
+// index.
+//
+// Header-only and free of the tools' other headers but shown_name.h, itself
+// header-only, so that every program that compiles one of the two readers
+// gets it with no further sources.
 #pragma once
 
 #include <algorithm>
@@ -50,7 +55,13 @@
 #include <utility>
 #include <vector>
 
+#include "shown_name.h"
+
 namespace elfread {
+
+using imagetool::called;
+using imagetool::indexed;
+using imagetool::name_or_index;
 
 inline constexpr uint16_t kRelocatable = 1;  // ET_REL
 inline constexpr uint16_t kMachineX86_64 = 62;
@@ -235,19 +246,19 @@ inline std::string names_in(
 inline std::string relocation_target_fault(
     const std::vector<SectionHeader>& sections, size_t i) {
   const SectionHeader& rs = sections[i];
-  const std::string which = "relocation section " + std::string(rs.name);
+  const std::string which = called("relocation section", i, rs.name);
   if (rs.info >= sections.size())
     return which + " applies to missing section " + std::to_string(rs.info);
   if (rs.info == i) return which + " applies to itself";
   const SectionHeader& target = sections[rs.info];
   if (target.type == kSymtab || target.type == kDynsym ||
       target.type == kStrtab || target.type == kRela || target.type == kRel)
-    return which + " applies to " + std::string(target.name) +
+    return which + " applies to " +
+           name_or_index("section", rs.info, target.name) +
            ", a symbol, string or relocation section";
   if (target.type == kNobits && rs.size != 0)
-    return which + " applies to section " + std::to_string(rs.info) + " (" +
-           std::string(target.name) +
-           "), which has no bytes in the file (SHT_NOBITS)";
+    return which + " applies to " + indexed("section", rs.info, target.name) +
+           ", which has no bytes in the file (SHT_NOBITS)";
   if (rs.info == 0 && !(rs.flags & kShfAlloc))
     return which +
            " has sh_info 0, which names no section: only dynamic "
@@ -268,11 +279,8 @@ inline std::string relocation_link_fault(
     const std::vector<SectionHeader>& sections, int symtab, size_t i) {
   const SectionHeader& rs = sections[i];
   const SectionHeader& linked = sections[rs.link];
-  const std::string which = "relocation section " + std::string(rs.name),
-                    named = "section " + std::to_string(rs.link) +
-                            (linked.name.empty()
-                                 ? ""
-                                 : " (" + std::string(linked.name) + ")");
+  const std::string which = called("relocation section", i, rs.name),
+                    named = indexed("section", rs.link, linked.name);
   if (rs.flags & kShfAlloc)
     return linked.type == kSymtab || linked.type == kDynsym
                ? ""
@@ -282,7 +290,9 @@ inline std::string relocation_link_fault(
   return which + " links " + named +
          " for its symbols, which is not the symbol table" +
          (symtab >= 0 ? " (section " + std::to_string(symtab) + ", " +
-                            std::string(sections[size_t(symtab)].name) + ")"
+                            name_or_index("section", uint64_t(symtab),
+                                          sections[size_t(symtab)].name) +
+                            ")"
                       : ": the file has none");
 }
 
@@ -329,7 +339,7 @@ inline std::string segment_overlap_fault(
 inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
                                     size_t i) {
   const SectionHeader& rs = c->sections[i];
-  const std::string which = "relocation section " + std::string(rs.name);
+  const std::string which = called("relocation section", i, rs.name);
   if (rs.entsize != kRelaSize) return which + ": entries are not 24 bytes each";
   if (rs.size % kRelaSize)
     return which + ": its " + hex_text(rs.size) +
@@ -344,13 +354,14 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
   if (rs.info == 0) return "";  // dynamic relocations: no section's
 
   const SectionHeader& target = c->sections[rs.info];
-  const std::string tname(target.name);
+  const std::string tname = name_or_index("section", rs.info, target.name),
+                    rname = name_or_index("relocation section", i, rs.name);
   const bool executable = c->header.type != kRelocatable;
   // A section that is not loaded has no address: relocations for one that
   // has would be for loaded bytes, and be skipped with it.
   if (executable && !(target.flags & kShfAlloc) && target.addr != 0)
-    return which + " applies to section " + std::to_string(rs.info) + " (" +
-           tname + "), which has an address (" + hex_text(target.addr) +
+    return which + " applies to " + indexed("section", rs.info, target.name) +
+           ", which has an address (" + hex_text(target.addr) +
            ") but is not loaded (no SHF_ALLOC)";
   const uint64_t base = executable ? target.addr : 0;
   auto where = [&](const Relocation& r) {
@@ -373,8 +384,9 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
              std::to_string(c->symbols.size()) + " of the symbol table";
     if (r.offset < base || r.offset - base > target.size ||
         k.width > target.size - (r.offset - base))
-      return "relocated field at " + where(r) + " (" + std::string(rs.name) +
-             ") lies outside its section " + tname + ": " + field(r);
+      return "relocated field at " + where(r) + " (" + rname +
+             ") lies outside its " + called("section", rs.info, target.name) +
+             ": " + field(r);
   }
   // Sorted by place in the section, a field that meets a later one meets
   // the next one that writes bytes. Offsets from the section's start do
@@ -387,8 +399,8 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
   for (const Relocation& r : list) {
     if (relocation_kind(r.type).width == 0) continue;
     if (last && r.offset - last->offset < relocation_kind(last->type).width)
-      return "two relocations for the field at " + where(*last) + " (" +
-             std::string(rs.name) + "): " + field(*last) + ", " + field(r);
+      return "two relocations for the field at " + where(*last) + " (" + rname +
+             "): " + field(*last) + ", " + field(r);
     last = &r;
   }
   return "";
@@ -420,7 +432,7 @@ inline std::string resolve_symbol_sections(std::span<const uint8_t> b,
   const bool object = c->header.type == kRelocatable;
   for (size_t i = 0; i < c->symbols.size(); ++i) {
     SymbolEntry& sym = c->symbols[i];
-    auto which = [&] { return "symbol " + std::string(sym.name); };
+    auto which = [&] { return called("symbol", i, sym.name); };
     uint64_t index = sym.shndx;
     if (index == kShnXindex) {
       if (!table)
@@ -466,9 +478,7 @@ inline std::string group_fault(std::span<const uint8_t> b, const Contents& c) {
   const size_t count = c.sections.size();
   std::vector<size_t> group_of(count, kNone);  // by section: its group
   auto named = [&](uint64_t i) {
-    const std::string_view name = c.sections[size_t(i)].name;
-    return "section " + std::to_string(i) +
-           (name.empty() ? "" : " (" + std::string(name) + ")");
+    return indexed("section", i, c.sections[size_t(i)].name);
   };
   for (size_t g = 0; g < count; ++g) {
     const SectionHeader& s = c.sections[g];
@@ -621,10 +631,13 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
         return why;
   std::sort(relas.begin(), relas.end(),
             [](auto* x, auto* y) { return x->offset < y->offset; });
+  auto rela_name = [&](const SectionHeader* s) {
+    return name_or_index("section", uint64_t(s - c.sections.data()), s->name);
+  };
   for (size_t i = 1; i < relas.size(); ++i)
     if (relas[i]->offset - relas[i - 1]->offset < relas[i - 1]->size)
-      return "relocation sections " + std::string(relas[i - 1]->name) +
-             " and " + std::string(relas[i]->name) + " share bytes";
+      return "relocation sections " + rela_name(relas[i - 1]) + " and " +
+             rela_name(relas[i]) + " share bytes";
 
   if (c.symtab >= 0) {
     const SectionHeader& st = c.sections[size_t(c.symtab)];
@@ -658,10 +671,10 @@ inline std::string read_elf64(std::span<const uint8_t> b, Contents* out) {
     const SectionHeader& rs = c.sections[i];
     if (rs.type != kRela || rs.info == 0) continue;
     if (const size_t other = relocated_by[rs.info]; other != kNone)
-      return "relocation sections " + std::string(c.sections[other].name) +
-             " and " + std::string(rs.name) + " both apply to section " +
-             std::to_string(rs.info) + " (" +
-             std::string(c.sections[rs.info].name) + ")";
+      return "relocation sections " +
+             name_or_index("section", other, c.sections[other].name) + " and " +
+             name_or_index("section", i, rs.name) + " both apply to " +
+             indexed("section", rs.info, c.sections[rs.info].name);
     relocated_by[rs.info] = i;
   }
   c.relocations.resize(c.sections.size());

@@ -6,6 +6,7 @@
 
 #include "file_io.h"
 #include "pe_checksum.h"
+#include "shown_name.h"
 
 namespace imagetool {
 
@@ -86,7 +87,8 @@ PeLayout read_pe_layout(const std::vector<u8>& image) {
     s.raw_size = get_le(image, h + 16, 4);
     s.raw = get_le(image, h + 20, 4);
     if (s.raw_size != 0 && s.raw + s.raw_size > size)
-      throw tool_error("section " + std::to_string(i) + " (" + s.name + ", " +
+      throw tool_error("section " + std::to_string(i) + " (" +
+                       (s.name.empty() ? "no name" : printable(s.name)) + ", " +
                        hex(s.raw_size) + " bytes at " + hex(s.raw) + ")" +
                        past_the_end(s.raw + s.raw_size, size));
     list.push_back(s);

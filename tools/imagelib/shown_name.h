@@ -37,4 +37,24 @@ inline std::string called(std::string_view kind, uint64_t index,
   return s + printable(name);
 }
 
+// The name made printable, or for a nameless one "KIND INDEX (no name)":
+// for a message that names the thing without saying its kind ("applies to
+// .text", "applies to section 5 (no name)").
+inline std::string name_or_index(std::string_view kind, uint64_t index,
+                                 std::string_view name) {
+  if (name.empty()) return called(kind, index, name);
+  return printable(name);
+}
+
+// "KIND INDEX (NAME)" ("section 5 (.text)"), or "KIND INDEX" for a nameless
+// one: for a message that names the thing by its index first.
+inline std::string indexed(std::string_view kind, uint64_t index,
+                           std::string_view name) {
+  std::string s(kind);
+  s += ' ';
+  s += std::to_string(index);
+  if (name.empty()) return s;
+  return s + " (" + printable(name) + ")";
+}
+
 }  // namespace imagetool

@@ -6,8 +6,8 @@
 //
 // The output file is rewritten only when its content changes. Like the
 // other build tools, --help prints the usage on stdout (exit 0); an option
-// it does not know, a missing file or one too many is named on stderr
-// before the usage (exit 2).
+// it does not know, a missing file, an empty path or one too many is named
+// on stderr before the usage (exit 2).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,6 +51,12 @@ int generate(int argc, char** argv) {
   if (argc > 3)
     return imagetool::usage_error(kCli,
                                   std::string("unexpected operand ") + argv[3]);
+  // An empty operand names no file: said as such, not as the system's
+  // reason for the path "".
+  for (int i = 1; i < 3; ++i)
+    if (!*argv[i])
+      return imagetool::usage_error(
+          kCli, std::string("the path ") + kOperands[i - 1].name + " is empty");
   const std::string map_path = argv[1], out_path = argv[2];
   const imagetool::NamedPath inputs[] = {{"MAP.txt", map_path}};
   const imagetool::NamedPath outputs[] = {{"OUT.cpp", out_path}};

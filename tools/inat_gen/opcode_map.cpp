@@ -5,11 +5,19 @@
 #include <set>
 #include <sstream>
 
+// By its path: this library has only its own directory and the decoder's
+// on its include path.
+#include "../imagelib/shown_name.h"
 #include "inat.h"
 
 namespace inat_gen {
 
 namespace {
+
+using imagetool::printable;
+
+// A word of the map in quotes, its unprintable bytes escaped.
+std::string quoted(const std::string& w) { return "\"" + printable(w) + "\""; }
 
 // How a line's instruction may be encoded.
 enum class encoding { legacy, both, vex_only, evex_only };
@@ -78,7 +86,7 @@ unsigned parse_prefix_word(const std::string& w, const std::string& where) {
   if (w == "66") return PREFIX_OPSIZE;
   if (w == "f3") return PREFIX_REPE;
   if (w == "f2") return PREFIX_REPNE;
-  fail(where, "unknown prefix \"" + w + "\" (66, f3 or f2)");
+  fail(where, "unknown prefix " + quoted(w) + " (66, f3 or f2)");
 }
 
 table_id parse_section(const std::string& header, const std::string& where) {
@@ -107,11 +115,11 @@ table_id parse_section(const std::string& header, const std::string& where) {
       fail(where, "a group section needs a group number 1-31");
     next = 2;
   } else {
-    fail(where, "unknown section \"" + name + "\"");
+    fail(where, "unknown section " + quoted(name));
   }
   if (next < w.size()) {
     if (id.fam == family::onebyte || id.fam == family::xop_map)
-      fail(where, "\"" + name + "\" has no prefix variants");
+      fail(where, quoted(name) + " has no prefix variants");
     id.prefix = parse_prefix_word(w[next], where);
     ++next;
   }
@@ -161,7 +169,7 @@ u32 operand_bits(const std::string& operands, bool word_form_sizes,
     const char letter = op[0];
     if (letter == 'I' || letter == 'J' || letter == 'A' || letter == 'L') {
       const unsigned k = immediate_kind(op);
-      if (k == IMM_NONE) fail(where, "unknown immediate \"" + op + "\"");
+      if (k == IMM_NONE) fail(where, "unknown immediate " + quoted(op));
       if (imm == IMM_NONE) {
         imm = k;
       } else if (k == IMM_BYTE && !second &&
@@ -210,13 +218,13 @@ line_flags parse_flags(const std::string& text, const table_id& table,
                           : encoding::evex_only;
     } else if (w.rfind("grp=", 0) == 0) {
       if (!parse_number(w.substr(4), &n) || n < 1 || n >= INAT_GROUP_COUNT)
-        fail(where, "group number out of range: " + w);
+        fail(where, "group number out of range: " + printable(w));
       if (table.fam == family::group) fail(where, "a group inside a group");
       f.group = n;
       f.bits |= attr_make_group(n) | attr_modrm;
     } else if (w.rfind("esc=", 0) == 0) {
       if (!parse_number(w.substr(4), &n) || n < 1 || n > 3)
-        fail(where, "escape number out of range: " + w);
+        fail(where, "escape number out of range: " + printable(w));
       const bool allowed =
           table.prefix == 0 &&
           ((table.fam == family::onebyte && n == 1) ||
@@ -225,12 +233,12 @@ line_flags parse_flags(const std::string& text, const table_id& table,
       f.bits |= attr_make_escape(n);
     } else if (w.rfind("prefix=", 0) == 0) {
       if (!parse_number(w.substr(7), &n) || n < 1 || n > PREFIX_XOP)
-        fail(where, "prefix kind out of range: " + w);
+        fail(where, "prefix kind out of range: " + printable(w));
       if (table.fam != family::onebyte)
         fail(where, "prefixes belong to the one-byte map");
       f.bits |= attr_make_prefix(n);
     } else {
-      fail(where, "unknown flag \"" + w + "\"");
+      fail(where, "unknown flag " + quoted(w));
     }
   }
   return f;
@@ -263,15 +271,15 @@ std::string table_name(const table_id& id) {
 void parse_slots(const std::string& s, const table_id& table,
                  const std::string& where, unsigned* lo, unsigned* hi) {
   const std::vector<std::string> ends = split(s, '-');
-  if (ends.size() > 2) fail(where, "bad slot range \"" + s + "\"");
+  if (ends.size() > 2) fail(where, "bad slot range " + quoted(s));
   auto one = [&](const std::string& t) {
     unsigned v = 0;
     if (table.fam == family::group) {
       if (t.size() != 2 || t[0] != '/' || t[1] < '0' || t[1] > '7')
-        fail(where, "a group slot is /0 to /7, not \"" + t + "\"");
+        fail(where, "a group slot is /0 to /7, not " + quoted(t));
       return static_cast<unsigned>(t[1] - '0');
     }
-    if (!parse_hex_byte(t, &v)) fail(where, "bad opcode \"" + t + "\"");
+    if (!parse_hex_byte(t, &v)) fail(where, "bad opcode " + quoted(t));
     return v;
   };
   *lo = one(ends[0]);

@@ -8,6 +8,7 @@
 // By its path: the module host compiles this file with only this directory
 // on its include path.
 #include "../imagelib/elf_reader.h"
+#include "../imagelib/shown_name.h"
 
 namespace modelf {
 
@@ -129,7 +130,7 @@ std::optional<Object> Object::parse(std::span<const uint8_t> bytes,
     }
     if (sh[i].type != SHT_RELA) continue;
     if (static_cast<int>(sh[i].link) != symtab || sh[i].info == 0) {
-      *err = "relocation section " + o.sections_[i].name +
+      *err = imagetool::called("relocation section", i, o.sections_[i].name) +
              " holds dynamic relocations, which a module has none of";
       return std::nullopt;
     }
@@ -184,7 +185,7 @@ std::optional<Target> Object::pointer_at(size_t section,
     if (r.type != R_X86_64_64) continue;
     const Symbol& s = symbols_[r.sym];
     if (s.shndx == SHN_UNDEF)
-      return Target{0, static_cast<uint64_t>(r.addend), s.name};
+      return Target{0, static_cast<uint64_t>(r.addend), s.name, r.sym};
     if (s.shndx >= sections_.size()) return std::nullopt;
     return Target{s.shndx, s.value + static_cast<uint64_t>(r.addend), {}};
   }
@@ -226,7 +227,8 @@ bool read_modinfo(const Object& obj,
     pos += text.size() + 1;
     auto eq = text.find('=');
     if (text.empty() || eq == std::string::npos || eq == 0) {
-      *err = ".modinfo holds a text that is not key=value: \"" + text + "\"";
+      *err = ".modinfo holds a text that is not key=value: \"" +
+             imagetool::printable(text) + "\"";
       return false;
     }
     out->emplace_back(text.substr(0, eq), text.substr(eq + 1));

@@ -89,6 +89,7 @@ struct Target {
   uint16_t section;
   uint64_t offset;
   std::string undefined;  // name when section == 0
+  uint32_t symbol = 0;    // the undefined symbol's index when section == 0
 };
 
 inline constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3,

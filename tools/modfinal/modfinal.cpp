@@ -38,9 +38,14 @@
 #include "file_io.h"
 #include "modelf.h"
 #include "output_file.h"
+#include "shown_name.h"
 #include "tool_options.h"
 
 namespace {
+
+using imagetool::called;
+using imagetool::name_or_index;
+using imagetool::printable;
 
 struct Faults {
   std::vector<std::string> list;
@@ -132,7 +137,7 @@ void check_modinfo(const modelf::Object& obj, const std::string& name,
     if (kv.first != kTailKeys[i])
       f->add(std::string(".modinfo must end with depends, intree, name, "
                          "retpoline, vermagic; found \"") +
-             kv.first + "\" where \"" + kTailKeys[i] + "\" belongs");
+             printable(kv.first) + "\" where \"" + kTailKeys[i] + "\" belongs");
   }
   std::map<std::string, int> seen;
   std::set<std::string> parms;
@@ -142,7 +147,8 @@ void check_modinfo(const modelf::Object& obj, const std::string& name,
     if (k == "parm" || k == "parmtype") {
       auto colon = v.find(':');
       if (colon == std::string::npos || colon == 0) {
-        f->add(".modinfo " + k + " \"" + v + "\" has no parameter name");
+        f->add(".modinfo " + k + " \"" + printable(v) +
+               "\" has no parameter name");
         continue;
       }
       std::string p = v.substr(0, colon);
@@ -150,16 +156,18 @@ void check_modinfo(const modelf::Object& obj, const std::string& name,
         parms.insert(p);
       } else {
         if (!parmtypes->insert(p).second)
-          f->add(".modinfo has two parmtype texts for " + p);
+          f->add(".modinfo has two parmtype texts for " + printable(p));
         if (v.substr(colon + 1) != "int")
-          f->add(".modinfo parmtype " + v + ": only int parameters exist");
+          f->add(".modinfo parmtype " + printable(v) +
+                 ": only int parameters exist");
       }
     } else if (k != "alias" && seen[k] > 1) {
-      f->add(".modinfo has the key " + k + " twice");
+      f->add(".modinfo has the key " + printable(k) + " twice");
     }
   }
   for (const auto& p : parms)
-    if (!parmtypes->count(p)) f->add(".modinfo parm " + p + " has no parmtype");
+    if (!parmtypes->count(p))
+      f->add(".modinfo parm " + printable(p) + " has no parmtype");
   auto value = [&](const char* key) -> std::string {
     for (const auto& kv : info)
       if (kv.first == key) return kv.second;
@@ -167,10 +175,11 @@ void check_modinfo(const modelf::Object& obj, const std::string& name,
   };
   if (!seen.count("license")) f->add(".modinfo has no license");
   if (value("name") != name)
-    f->add(".modinfo name \"" + value("name") + "\" is not \"" + name + "\"");
+    f->add(".modinfo name \"" + printable(value("name")) + "\" is not \"" +
+           name + "\"");
   if (value("vermagic") != modelf::kVermagic)
-    f->add(".modinfo vermagic \"" + value("vermagic") + "\" is not \"" +
-           modelf::kVermagic + "\"");
+    f->add(".modinfo vermagic \"" + printable(value("vermagic")) +
+           "\" is not \"" + modelf::kVermagic + "\"");
   if (value("intree") != "Y") f->add(".modinfo intree is not Y");
   if (value("retpoline") != "Y") f->add(".modinfo retpoline is not Y");
 }
@@ -211,7 +220,8 @@ void check_record(const modelf::Object& obj, const std::string& name,
   std::string rname(reinterpret_cast<const char*>(r + 8),
                     strnlen(reinterpret_cast<const char*>(r + 8), 56));
   if (rname.size() == 56 || rname != name)
-    f->add("__this_module names \"" + rname + "\", not \"" + name + "\"");
+    f->add("__this_module names \"" + printable(rname) + "\", not \"" + name +
+           "\"");
   const char* entries[2][2] = {{"init", "init_module"},
                                {"exit", "cleanup_module"}};
   for (int i = 0; i < 2; ++i) {
@@ -223,7 +233,8 @@ void check_record(const modelf::Object& obj, const std::string& name,
             : nullptr;
     if (p && p->section == 0)
       f->add(std::string("__this_module ") + entries[i][0] +
-             " is the undefined " + p->undefined);
+             " is the undefined " +
+             name_or_index("symbol", p->symbol, p->undefined));
     else if (!same_place(p, e))
       f->add(std::string("__this_module ") + entries[i][0] +
              " and the loader entry " + entries[i][1] + " differ");
@@ -246,16 +257,18 @@ void check_params(const modelf::Object& obj, const std::set<std::string>& types,
         f->add("a parameter record has no name");
         continue;
       }
+      const std::string shown = printable(*nm);
       if (!ops || ops->undefined != "param_ops_int")
-        f->add("parameter " + *nm + " does not use param_ops_int");
+        f->add("parameter " + shown + " does not use param_ops_int");
       if (!arg || arg->section == 0)
-        f->add("parameter " + *nm + " has no variable in the module");
+        f->add("parameter " + shown + " has no variable in the module");
       found.insert(*nm);
-      if (!types.count(*nm)) f->add("parameter " + *nm + " has no parmtype");
+      if (!types.count(*nm)) f->add("parameter " + shown + " has no parmtype");
     }
   }
   for (const auto& t : types)
-    if (!found.count(t)) f->add("parmtype " + t + " names no parameter record");
+    if (!found.count(t))
+      f->add("parmtype " + printable(t) + " names no parameter record");
 }
 
 void check_exports(const modelf::Object& obj, Faults* f,
@@ -273,15 +286,18 @@ void check_exports(const modelf::Object& obj, Faults* f,
       f->add("an export entry lacks its name or address");
       continue;
     }
+    const std::string shown = printable(*nm);
     if (v->section == 0) {
-      f->add("export " + *nm + " points at the undefined " + v->undefined);
+      f->add("export " + shown + " points at the undefined " +
+             name_or_index("symbol", v->symbol, v->undefined));
       continue;
     }
     int si = obj.find_symbol(*nm);
     if (si < 0 || obj.symbols()[si].shndx != v->section ||
         obj.symbols()[si].value != v->offset)
-      f->add("export " + *nm + " does not point at the global symbol " + *nm);
-    if (!seen.insert(*nm).second) f->add("export " + *nm + " listed twice");
+      f->add("export " + shown + " does not point at the global symbol " +
+             shown);
+    if (!seen.insert(*nm).second) f->add("export " + shown + " listed twice");
     names->push_back(*nm);
   }
 }
@@ -291,9 +307,10 @@ void check_imports(const modelf::Object& obj,
   std::vector<std::string> bad;
   for (size_t i = 1; i < obj.symbols().size(); ++i) {
     const auto& s = obj.symbols()[i];
-    if (s.shndx == modelf::SHN_COMMON) f->add("common symbol " + s.name);
+    if (s.shndx == modelf::SHN_COMMON)
+      f->add(called("common symbol", i, s.name));
     if (s.shndx != modelf::SHN_UNDEF || s.name.empty()) continue;
-    if (!allowed.count(s.name)) bad.push_back(s.name);
+    if (!allowed.count(s.name)) bad.push_back(printable(s.name));
   }
   if (!bad.empty()) {
     std::string msg = "imports outside the kernel-core interface:";
@@ -308,11 +325,13 @@ void check_sections(const modelf::Object& obj, Faults* f) {
     if (s.name == ".init_array" || s.name == ".fini_array" ||
         s.name == ".ctors" || s.name == ".dtors" ||
         s.name.rfind(".init_array.", 0) == 0)
-      f->add("the object has constructors or destructors (" + s.name + ")");
+      f->add("the object has constructors or destructors (" +
+             printable(s.name) + ")");
     if ((s.flags & modelf::SHF_ALLOC) == 0) continue;
     for (const auto& r : obj.relocations(i))
       if (!modelf::reloc_name(r.type))
-        f->add("relocation type " + std::to_string(r.type) + " in " + s.name +
+        f->add("relocation type " + std::to_string(r.type) + " in " +
+               name_or_index("section", i, s.name) +
                " is not supported by the loader");
   }
 }

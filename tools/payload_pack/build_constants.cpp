@@ -4,6 +4,7 @@
 #include "file_io.h"
 #include "kernel_core.h"
 #include "kernel_virtual_offset.h"
+#include "shown_name.h"
 
 namespace imagetool {
 namespace {
@@ -39,7 +40,8 @@ void refuse_writable_sections_in_code_pages(const Elf64File& core,
            hex(c.core_init_text_start) + ", core_init_text_span " +
            hex(c.core_init_text_span) + ")"},
   };
-  for (const ElfSection& s : core.sections()) {
+  for (size_t i = 0; i < core.sections().size(); ++i) {
+    const ElfSection& s = core.sections()[i];
     if (!(s.flags & SHF_ALLOC_FLAG) || !(s.flags & SHF_WRITE_FLAG) || !s.size ||
         (s.type == SHT_NOBITS_TYPE && (s.flags & SHF_TLS_FLAG)))
       continue;
@@ -50,7 +52,7 @@ void refuse_writable_sections_in_code_pages(const Elf64File& core,
       if (!span.size || s.addr >= first + span.size || end <= first) continue;
       const u64 page = page_down(std::max(s.addr, first));
       throw tool_error(
-          core.what() + ": writable section " + std::string(s.name) + " at " +
+          core.what() + ": " + called("writable section", i, s.name) + " at " +
           hex(s.addr) + " (size " + hex(s.size) + ") lies in the page at " +
           hex(page) + ", which the UEFI stub makes read-only: " + span.what +
           "; place it in a segment of its own from a later 4 KiB page on");

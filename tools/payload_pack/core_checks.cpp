@@ -2,6 +2,7 @@
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "shown_name.h"
 #include "unpack_core.h"
 
 namespace imagetool {
@@ -45,20 +46,23 @@ std::vector<bool> overwrites_a_later_source(
   return out;
 }
 
-// The allocated sections whose memory lies in a segment's, by name, for a
-// message about the segment: at most a few, then how many more; empty when
-// there is none.
+// The allocated sections whose memory lies in a segment's, by name (a
+// nameless one by its index), for a message about the segment: at most a
+// few, then how many more; empty when there is none.
 std::string sections_in(const Elf64File& core, const ElfSegment& s) {
   constexpr size_t kNamed = 6;
   std::string names;
   size_t count = 0;
-  for (const ElfSection& sec : core.sections()) {
+  for (size_t i = 0; i < core.sections().size(); ++i) {
+    const ElfSection& sec = core.sections()[i];
     if (!(sec.flags & SHF_ALLOC_FLAG) || !sec.size || sec.addr < s.vaddr ||
         sec.addr - s.vaddr >= s.memsz ||
         sec.size > s.memsz - (sec.addr - s.vaddr))
       continue;
     if (count++ < kNamed)
-      names += (names.empty() ? "" : ", ") + std::string(sec.name);
+      names += (names.empty() ? "" : ", ") +
+               (sec.name.empty() ? std::to_string(i) + " (no name)"
+                                 : printable(sec.name));
   }
   if (!count) return "";
   if (count > kNamed)
@@ -182,7 +186,7 @@ u64 core_image_span(const Elf64File& core) {
   return span;
 }
 
-u64 core_bss_offset_of(const Elf64File& core) {
+ZeroDataStart core_zero_data_start(const Elf64File& core) {
   const u64 span = core_image_span(core);
   // Offset of a virtual address inside the image, or of an end of it.
   auto offset_of = [&](u64 address, u64 size, const std::string& what) {
@@ -193,7 +197,7 @@ u64 core_bss_offset_of(const Elf64File& core) {
     return off + size;
   };
   if (auto v = core.symbol_value("__bss_start"))
-    return offset_of(*v, 0, "__bss_start");
+    return {offset_of(*v, 0, "__bss_start"), "__bss_start"};
   // Not every SHT_NOBITS section starts the zero-initialised data: one
   // that lies inside its segment's file bytes (a .bss.* section a linker
   // script places before .data) has its zeros written into the file, and
@@ -201,19 +205,28 @@ u64 core_bss_offset_of(const Elf64File& core) {
   // makes elsewhere: it takes no address space of its own, and the linker
   // lays what follows it, .data too, over its addresses.
   const LoadedBytes loaded_bytes(core.segments());
-  u64 lowest = ~0ull;
-  for (const ElfSection& s : core.sections())
+  const std::vector<ElfSection>& sections = core.sections();
+  size_t lowest = sections.size();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const ElfSection& s = sections[i];
     if (s.type == SHT_NOBITS_TYPE && (s.flags & SHF_ALLOC_FLAG) && s.size &&
         !(s.flags & SHF_TLS_FLAG) && !loaded_bytes.holds(s.addr, s.size) &&
-        s.addr < lowest)
-      lowest = s.addr;
-  if (lowest != ~0ull)
-    return offset_of(lowest, 0, "the first zero-initialised section");
+        s.addr < (lowest == sections.size() ? ~0ull : sections[lowest].addr))
+      lowest = i;
+  }
+  if (lowest != sections.size())
+    return {offset_of(sections[lowest].addr, 0,
+                      "the first zero-initialised section"),
+            indexed("section", lowest, sections[lowest].name)};
   u64 end = 0;
   for (const ElfSegment& s : core.segments())
     if (s.type == PT_LOAD_TYPE && !segment_holds_nothing(s))
       end = std::max(end, offset_of(s.vaddr, s.filesz, "a PT_LOAD segment"));
-  return end;
+  return {end, "the end of the PT_LOAD segments' file bytes"};
+}
+
+u64 core_bss_offset_of(const Elf64File& core) {
+  return core_zero_data_start(core).offset;
 }
 
 }  // namespace imagetool

@@ -2,6 +2,7 @@
 // checks and derived values the image relies on.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "elf64.h"
@@ -49,11 +50,21 @@ void check_kernel_core(const Elf64File& core);
 // runs past CORE_VIRT_SPAN.
 u64 core_image_span(const Elf64File& core);
 
-// Offset of the first zero-initialised byte from the kernel core's start:
-// __bss_start; without it, the lowest allocated, non-empty SHT_NOBITS
-// section that starts the zero-initialised data (not a TLS section, nor one
-// that lies inside its segment's file bytes); without one, the end of the
-// file-backed segment data. Throws when it lies outside the image.
+// Where the zero-initialised data starts: its offset from the kernel core's
+// start (core_bss_offset) and, for messages, what gives it ("__bss_start",
+// "section 12 (.bss)", "the end of the PT_LOAD segments' file bytes").
+struct ZeroDataStart {
+  u64 offset;
+  std::string source;
+};
+
+// The first zero-initialised byte: __bss_start; without it, the lowest
+// allocated, non-empty SHT_NOBITS section that starts the zero-initialised
+// data (not a TLS section, nor one that lies inside its segment's file
+// bytes); without one, the end of the file-backed segment data. Throws when
+// it lies outside the image.
+ZeroDataStart core_zero_data_start(const Elf64File& core);
+// Its offset alone.
 u64 core_bss_offset_of(const Elf64File& core);
 
 struct RelocationTable {
@@ -66,9 +77,11 @@ struct RelocationTable {
 // Collects the absolute relocations of the kernel core's loadable sections
 // from its --emit-relocs relocation sections, leaving out the fields against
 // absolute symbols, no symbol or weak undefined ones, which do not move.
-// Throws on a kind the unpacker cannot apply, a field outside [image start,
-// image start + bss offset] or a symbol the link left undefined that is not
-// weak.
+// Throws on a kind the unpacker cannot apply (a load through a GOT slot of
+// a symbol that moves among them), a field outside the PT_LOAD segments'
+// file bytes or past the start of the zero-initialised data ([image start,
+// image start + bss offset], as the unpacker takes them), each named by the
+// rule it breaks, or a symbol the link left undefined that is not weak.
 RelocationTable extract_relocations(const Elf64File& core);
 
 struct BuildConstants {

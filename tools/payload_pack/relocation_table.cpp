@@ -4,6 +4,7 @@
 
 #include "file_io.h"
 #include "kernel_core.h"
+#include "shown_name.h"
 
 namespace imagetool {
 namespace {
@@ -69,13 +70,16 @@ std::vector<u8> RelocationTable::bytes() const {
 
 RelocationTable extract_relocations(const Elf64File& core) {
   const std::vector<ElfSection>& secs = core.sections();
-  const u64 upper = CORE_VIRT_BASE + core_bss_offset_of(core);
+  const ZeroDataStart zero_data = core_zero_data_start(core);
+  const u64 upper = CORE_VIRT_BASE + zero_data.offset;
   const LoadedBytes loaded_bytes(core.segments());
   RelocationTable table;
   bool any = false;
-  for (const ElfSection& rs : secs) {
+  for (size_t ri = 0; ri < secs.size(); ++ri) {
+    const ElfSection& rs = secs[ri];
+    const std::string rname = name_or_index("section", ri, rs.name);
     if (rs.type == SHT_REL_TYPE)
-      throw tool_error(core.what() + ": " + std::string(rs.name) +
+      throw tool_error(core.what() + ": " + rname +
                        ": REL relocation sections are not supported");
     if (rs.type != SHT_RELA_TYPE) continue;
     // The reader has refused an sh_info that names a missing section, the
@@ -89,9 +93,9 @@ RelocationTable extract_relocations(const Elf64File& core) {
     // the reader has found each; a loaded relocation section may name the
     // dynamic symbols instead, which nothing here applies.
     if (secs[rs.link].type != SHT_SYMTAB_TYPE)
-      throw tool_error(core.what() + ": " + std::string(rs.name) +
+      throw tool_error(core.what() + ": " + rname +
                        " holds dynamic relocations (its symbols are " +
-                       std::string(secs[rs.link].name) +
+                       name_or_index("section", rs.link, secs[rs.link].name) +
                        "'s), which the unpacker does not apply");
     any = true;
     for (const ElfReloc& r : core.relocations(rs)) {
@@ -110,13 +114,22 @@ RelocationTable extract_relocations(const Elf64File& core) {
       if (sym.shndx == SHN_UNDEF_INDEX && r.symbol != 0 &&
           (sym.info >> 4) == STB_GLOBAL_BIND)
         throw tool_error(core.what() + ": relocation at " + hex(r.offset) +
-                         " (" + std::string(rs.name) +
-                         ") against undefined symbol " + std::string(sym.name) +
+                         " (" + rname + ") against " +
+                         called("undefined symbol", r.symbol, sym.name) +
                          ": the link left it unresolved (only a weak "
                          "reference may stay undefined)");
       const bool fixed =
           sym.shndx == SHN_ABS_INDEX || sym.shndx == SHN_UNDEF_INDEX;
       if (pc_relative(r.type) || (fixed && got_slot_load(r.type))) continue;
+      if (got_slot_load(r.type))
+        throw tool_error(
+            core.what() + ": " + elfread::relocation_kind(r.type).name +
+            " at " + hex(r.offset) + " in " + rname + " loads " +
+            called("symbol", r.symbol, sym.name) +
+            " through a GOT slot, which holds its link address and which "
+            "the unpacker does not relocate: only a symbol that does not move "
+            "(absolute, or a weak reference nothing defines) may be loaded "
+            "so");
       unsigned width;
       std::vector<u32>* run;
       if (r.type == R_X86_64_64) {
@@ -127,15 +140,28 @@ RelocationTable extract_relocations(const Elf64File& core) {
         const char* kind = elfread::relocation_kind(r.type).name;
         throw tool_error(core.what() + ": unsupported relocation kind " +
                          std::to_string(r.type) + " (" + (kind ? kind : "?") +
-                         ") at " + hex(r.offset) + " in " +
-                         std::string(rs.name));
+                         ") at " + hex(r.offset) + " in " + rname);
       }
       if (fixed) continue;
-      const bool inside = r.offset >= CORE_VIRT_BASE && r.offset <= upper;
-      if (!inside || !loaded_bytes.holds(r.offset, width))
-        throw tool_error(core.what() + ": relocated field at " + hex(r.offset) +
-                         " (" + std::string(rs.name) +
-                         ") lies outside the kernel core image");
+      // The unpacker writes the field where the core's file bytes lie, and
+      // takes none that starts past the start of the zero-initialised data,
+      // which the core clears.
+      const std::string field =
+          core.what() + ": relocated field at " + hex(r.offset) + " (" + rname;
+      if (r.offset < CORE_VIRT_BASE || !loaded_bytes.holds(r.offset, width))
+        throw tool_error(field +
+                         ") lies outside the file bytes of the kernel "
+                         "core's PT_LOAD segments: " +
+                         elfread::relocation_kind(r.type).name + " writes " +
+                         std::to_string(width) + " bytes at " + hex(r.offset));
+      if (r.offset > upper)
+        throw tool_error(
+            field + ") lies above the start of the zero-initialised data at " +
+            hex(upper) + " (core_bss_offset " + hex(zero_data.offset) + ": " +
+            zero_data.source +
+            "), past which the unpacker takes no relocated field: the "
+            "zero-filled sections go after every section with relocated "
+            "fields");
       run->push_back(u32(r.offset));
     }
   }

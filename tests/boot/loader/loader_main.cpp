@@ -26,7 +26,11 @@
 //   copyhdr=1        start from the image's first 0x26c bytes
 //   rsdp=ADDR        preset acpi_rsdp_addr; ccblob=ADDR preset cc_blob_address
 //   core=1           the module is a kernel core: placed at load=, relocated
-//                    for the virtual offset virt=ADDR (0x1000000)
+//                    for the virtual offset virt=ADDR (0x1000000); give it
+//                    load= (the default lies over the loader: the probe
+//                    takes 16 MiB or more, 2 MiB aligned) and, on a
+//                    processor with LA57, levels=5 or a kernel command line
+//                    with no5lvl, as the image would hand it over
 // Numbers are hexadecimal with 0x, else decimal. The loader says nothing
 // unless something is wrong ("loader: error=..." on COM1, then QEMU exits
 // with status 39 through the debug-exit device) or verbose=1 is given.

@@ -86,6 +86,8 @@ TEST(InatGen, RefusesFaultyMaps) {
       {"00 ADD Eb,Gb\n", "before the first section"},
       {"[onebyte]\n[onebyte]\n", "section repeated"},
       {"[twobyte]\n", "unknown section"},
+      // The map's words are quoted with their unprintable bytes escaped.
+      {"[two\x1b[2Jbyte]\n", "unknown section \"two\\x1b[2Jbyte\""},
       {"[onebyte 66]\n", "no prefix variants"},
       {"[onebyte]\n[group 32]\n", "group number 1-31"},
       {"[onebyte]\n[0f 67]\n", "unknown prefix"},
@@ -97,6 +99,7 @@ TEST(InatGen, RefusesFaultyMaps) {
       {"[onebyte]\n10 ADD Iz,Ib\n", "unsupported immediate pair"},
       {"[onebyte]\n10 ADD Eb,Ib\n10 ADC Eb,Iz\n", "immediate differs"},
       {"[onebyte]\n10 ADD ; fast\n", "unknown flag"},
+      {"[onebyte]\n10 ADD ; f\x07\\st\n", "unknown flag \"f\\x07\\x5cst\""},
       {"[onebyte]\n10 ADD ; v vo\n", "more than one of v, vo, eo"},
       {"[onebyte]\n10 ADD ; grp=40\n", "group number out of range"},
       {"[onebyte]\n10 ADD ; esc=2\n", "no escape 2 here"},
