@@ -259,12 +259,7 @@ TEST_P(ModuleFileTest, ProgramKeepsItOrRefusesACopy) {
     SCOPED_TRACE(c.args);
     auto r = run(cli + c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    size_t at = 0;
-    for (const auto& e : c.expect) {
-      at = r.out.find(e, at);
-      EXPECT_NE(at, std::string::npos) << e << "\n" << r.out;
-      if (at == std::string::npos) break;
-    }
+    EXPECT_EQ(kmodtest::first_missing_in_order(r.out, c.expect), "") << r.out;
     EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("interface misuse"), std::string::npos) << r.out;

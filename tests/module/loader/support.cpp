@@ -113,6 +113,16 @@ TempDirs& temp_dirs() {
 
 }  // namespace
 
+std::string first_missing_in_order(const std::string& out,
+                                   const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    at = out.find(t, at);
+    if (at == std::string::npos) return t;
+  }
+  return "";
+}
+
 std::string temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string t =

@@ -22,6 +22,11 @@ inline constexpr int kRunLimitSeconds = 60;
 CommandResult run(const std::string& command,
                   int limit_seconds = kRunLimitSeconds);
 
+// The first of the texts that the output does not hold after the one
+// before it, or "" when it holds each of them in that order.
+std::string first_missing_in_order(const std::string& out,
+                                   const std::vector<std::string>& texts);
+
 // A fresh directory under the test temp dir, removed at exit.
 std::string temp_dir();
 

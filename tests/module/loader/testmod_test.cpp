@@ -271,12 +271,7 @@ TEST(ModhostProgram, SetsParametersFromItsCommandLine) {
     SCOPED_TRACE(c.args);
     auto r = kmodtest::run(cli + cert + c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    size_t at = 0;
-    for (const auto& e : c.expect) {
-      at = r.out.find(e, at);
-      EXPECT_NE(at, std::string::npos) << e << "\n" << r.out;
-      if (at == std::string::npos) break;
-    }
+    EXPECT_EQ(kmodtest::first_missing_in_order(r.out, c.expect), "") << r.out;
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
   }
 }
@@ -319,12 +314,7 @@ TEST(ModhostProgram, PrintsNamesFromTheFileEscaped) {
         kmodtest::run(std::string(MODHOST_CLI) + " --cert " +
                       kmodtest::test_key().cert + " --ports 0x300:16 " + path);
     EXPECT_EQ(r.status, c.status) << r.out;
-    size_t at = 0;
-    for (const auto& e : c.expect) {
-      at = r.out.find(e, at);
-      EXPECT_NE(at, std::string::npos) << e << "\n" << r.out;
-      if (at == std::string::npos) break;
-    }
+    EXPECT_EQ(kmodtest::first_missing_in_order(r.out, c.expect), "") << r.out;
     EXPECT_EQ(r.out.find_first_of("\x01\x1b"), std::string::npos) << r.out;
   }
 }
