@@ -153,7 +153,8 @@ bool write_all(int fd, std::span<const u8> bytes) {
   return true;
 }
 
-// A device or a FIFO: opened for writing as it is, and written through.
+// A device, a FIFO or a pipe: opened for writing as it is, and written
+// through.
 bool write_through(const Target& t, std::span<const u8> bytes,
                    std::string* why) {
   const int fd = open(t.real.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
