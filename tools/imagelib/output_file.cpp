@@ -388,7 +388,17 @@ ScratchFile::ScratchFile(const std::string& output) {
   if (fd < 0)
     throw tool_error(output + ": cannot make a temporary file in " + dir +
                      ": " + std::strerror(errno));
+  // Writable by its owner whatever the umask, so that the program it is
+  // made for can write it.
+  const bool ok = fchmod(fd, 0600) == 0;
+  const int error = errno;
   close(fd);
+  if (!ok) {
+    const HeldSignals held;
+    unlink(path_.c_str());
+    forget_file(slot_);
+    throw tool_error(output + ": " + path_ + ": " + std::strerror(error));
+  }
 }
 
 ScratchFile::~ScratchFile() {

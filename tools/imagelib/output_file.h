@@ -75,8 +75,8 @@ void write_output(const std::string& path, const std::string& text);
 // An empty file of a name no other file has, for a program that writes a
 // file by name (image_sign's sbsign): beside the real target of an output
 // path, or in the temporary directory where the output is a device or a
-// FIFO. Made with mode 0600; removed when this ends, or should one of the
-// signals of signal_cleanup.h end the tool.
+// FIFO. Made with mode 0600 whatever the umask; removed when this ends, or
+// should one of the signals of signal_cleanup.h end the tool.
 class ScratchFile {
  public:
   // Throws tool_error naming `output` when it is no path a tool writes, or
