@@ -571,7 +571,8 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
   X509_free(x);
   bool written = false;
   if (!ok) {
-    openssl_fail("encoding the signing key");
+    openssl_fail(have_key ? "encoding the certificate"
+                          : "encoding the signing key");
   } else {
     imagetool::OutputSet set;
     if (!have_key) set.add(key_path, kdata, imagetool::OutputMode::private_key);
