@@ -68,17 +68,22 @@ void run(const std::vector<std::string>& argv, const char* package) {
     throw tool_error("cannot start " + argv[0] + " from the PATH (" +
                      std::strerror(rc) + "); Debian's package " + package +
                      " installs it");
-  int status = 0;
-  pid_t waited;
+  // Waited for without being reaped, then forgotten and reaped while the
+  // signals are held: its process id is not free for another process while
+  // a signal could still be sent to it.
+  siginfo_t info;
+  int waited;
   do {
-    waited = waitpid(pid, &status, 0);
+    waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (waited < 0 && errno == EINTR);
-  const int wait_error = errno;
+  int wait_error = waited < 0 ? errno : 0;
+  int status = 0;
   {
     const HeldSignals held;
     end_on_signal(0);
+    if (waitpid(pid, &status, 0) != pid && wait_error == 0) wait_error = errno;
   }
-  if (waited < 0)
+  if (wait_error != 0)
     throw tool_error("cannot wait for " + argv[0] + ": " +
                      std::strerror(wait_error));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
