@@ -4,6 +4,7 @@
 
 #include "image_test_support.h"
 #include "image_version.h"
+#include "test_programs.h"
 
 using namespace imagetest;
 
@@ -33,6 +34,10 @@ TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
        "header room at 0x1f1 is not free"},
       {"stub_not_elf", ok_setup + " --stub " + dir + "/not_elf" + ok_text + out,
        "not an ELF file"},
+      {"setup_and_stub_swapped",
+       std::string(" --setup ") + BOOTSTUB_ELF + " --stub " + SETUP_BIN +
+           ok_text + out,
+       std::string("image_build: --stub ") + SETUP_BIN + ": not an ELF file"},
       {"core_as_stub", ok_setup + " --stub " KERNEL_CORE_PATH + ok_text + out,
        "is not defined"},
       {"long_version",
@@ -49,22 +54,36 @@ TEST(BuilderRefusal, BadSetupStubOrVersionTextIsRefused) {
   }
 }
 
-// A missing key (named before sbsign runs), a key sbsign cannot use, and a
-// PATH without sbsign (the message names the package to install).
+// A missing key (named before sbsign runs), a key sbsign cannot use, a
+// PATH without sbsign (the message names the package to install), and
+// sbsign stopped by a file size limit, by SIGXFSZ or by the write that
+// fails: each failure of sbsign says how it ended.
 TEST(BuilderRefusal, SigningWithAMissingKeyFails) {
   const ScratchDir scratch(temp_dir("sign_bad"));
   const std::string& dir = scratch.path;
   write_bytes(dir + "/text.pem", {'n', 'o', ' ', 'k', 'e', 'y', '\n'});
-  auto sign = [&](const std::string& pem) {
-    return std::string(IMAGE_SIGN) + " --key " + pem + " --cert " + pem +
-           " --in " BOOTIMAGE_PATH " --out " + dir + "/s.efi";
+  const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  const CommandResult made = run(TEST_PROGRAM_OPENSSL
+                                 " req -new -x509 -newkey rsa:2048 -nodes "
+                                 "-days 2 -subj /CN=sign-bad -keyout " +
+                                 key + " -out " + cert);
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto sign = [&](const std::string& pem, const std::string& crt = "") {
+    return std::string(IMAGE_SIGN) + " --key " + pem + " --cert " +
+           (crt.empty() ? pem : crt) + " --in " BOOTIMAGE_PATH " --out " + dir +
+           "/s.efi";
   };
   struct {
     std::string command, message;
   } cases[] = {
       {sign(dir + "/none.pem"),
        "image_sign: " + dir + "/none.pem: No such file or directory"},
-      {sign(dir + "/text.pem"), "image_sign: sbsign failed"},
+      {sign(dir + "/text.pem"), "image_sign: sbsign failed (exit status 1)"},
+      {"ulimit -f 1; " + sign(key, cert),
+       "image_sign: sbsign failed (ended by signal 25, File size limit "
+       "exceeded)"},
+      {"trap '' XFSZ; ulimit -f 1; " + sign(key, cert),
+       "image_sign: sbsign failed (exit status "},
       {"PATH=" + dir + " " + sign(dir + "/text.pem"),
        "image_sign: cannot start sbsign from the PATH (No such file or "
        "directory); Debian's package sbsigntool installs it"},

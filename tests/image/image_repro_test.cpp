@@ -162,16 +162,19 @@ TEST(Reproducible, TwoSourceTreesGiveIdenticalImageAndModules) {
         << "no build program for " << generators[i].name
         << " was found at configure time (scripts/install-deps.sh installs it)";
     ASSERT_NO_FATAL_FAILURE(copy_sources(sources[i]));
-    CommandResult r = run(std::string("'" CMAKE_COMMAND "' -S '") + sources[i] +
-                          "' -B '" + trees[i] + "' -G '" + generators[i].name +
-                          "' -DCMAKE_MAKE_PROGRAM='" + generators[i].program +
-                          "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
-                          " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING
-                          "' -DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=%.map" +
-                          zlib_cache_setting());
+    CommandResult r =
+        run(std::string("'" CMAKE_COMMAND "' -S '") + sources[i] + "' -B '" +
+                trees[i] + "' -G '" + generators[i].name +
+                "' -DCMAKE_MAKE_PROGRAM='" + generators[i].program +
+                "' -DCMAKE_BUILD_TYPE=" BUILD_TYPE
+                " -DKERNEL_CORE_ELF='" KERNEL_CORE_SETTING
+                "' -DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=%.map" +
+                zlib_cache_setting(),
+            kBuildSeconds);
     ASSERT_EQ(r.status, 0) << r.output;
     r = run(std::string("'" CMAKE_COMMAND "' --build '") + trees[i] + "' -j" +
-            std::to_string(REPRO_BUILD_JOBS) + " --target " + targets);
+                std::to_string(REPRO_BUILD_JOBS) + " --target " + targets,
+            kBuildSeconds);
     ASSERT_EQ(r.status, 0) << r.output;
   }
   const std::vector<std::string> inputs[2] = {stub_link_inputs(trees[0]),

@@ -2,6 +2,7 @@
 // independent reading of the image's PE headers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,21 @@ struct CommandResult {
   int status;          // exit status, or -1 when it did not exit normally
   std::string output;  // stdout and stderr
 };
-// Runs a shell command line (built by the tests from their own paths).
-CommandResult run(const std::string& command);
+
+// How long a command may take: more than any tool or helper program the
+// tests run needs, however loaded the machine.
+inline constexpr int kCommandSeconds = 120;
+// How long a configure or a build of a whole tree may take.
+inline constexpr int kBuildSeconds = 1500;
+
+// Runs a shell command line (built by the tests from their own paths) with
+// /dev/null as its input, in a process group of its own. One that has not
+// ended within `seconds` is killed with its group, and its output ends with
+// a line that says so (status -1): a test that would wait for ever fails.
+// `setup`, when given, runs in the child before the shell starts (a fork of
+// a test that may have threads: async-signal-safe calls only).
+CommandResult run(const std::string& command, int seconds = kCommandSeconds,
+                  const std::function<void()>& setup = {});
 
 // A fresh directory under the test temporary directory.
 std::string temp_dir(const std::string& name);

@@ -469,6 +469,10 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
        "modfinal: unexpected operand extra", 2},
       {std::string(MODFINAL) + " genkey --key " + out,
        "modfinal: missing --cert", 2},
+      {std::string(MODFINAL) + " --help",
+       "\ngenkey: makes a signing key and its certificate; never replaces a "
+       "key\n",
+       0},
       {std::string(MODFINAL) + " genkey --key '' --cert " + out,
        "modfinal: the value of --key is empty", 2},
       {fin + obj + " --key " + plain + " --cert " + plain + list +

@@ -55,16 +55,17 @@ int main(int argc, char** argv) {
     check_outputs(inputs, outputs);
     ImageInputs in;
     in.setup = read_file(setup_path);
-    Elf64File stub(read_file(stub_path), stub_path);
+    // Its messages name the option ("--stub setup.bin: not an ELF file"),
+    // so that files given to the wrong options are told apart.
+    Elf64File stub(read_file(stub_path), "--stub " + stub_path);
     in.stub = read_stub_layout(stub);
     in.version_text = version;
     ImageFacts f;
     std::vector<u8> image = build_image(in, &f);
-    write_output(out_path, image);
+    std::string facts;
     if (!facts_path.empty()) {
-      std::string t;
       auto line = [&](const char* k, u64 v) {
-        t += std::string(k) + "=" + hex(v) + "\n";
+        facts += std::string(k) + "=" + hex(v) + "\n";
       };
       line("pm_offset", f.pm_offset);
       line("setup_sects", f.setup_sects);
@@ -80,8 +81,12 @@ int main(int argc, char** argv) {
       line("stub_copy_span", in.stub.copy_span);
       line("stub_move_code_end", in.stub.move_code_end);
       line("stub_memory_span", in.stub.memory_span);
-      write_output(facts_path, t);
     }
+    // Both written as one set: a failure leaves both as they were.
+    OutputSet set;
+    set.add(out_path, image);
+    if (!facts_path.empty()) set.add(facts_path, facts);
+    set.write();
     return 0;
   });
 }

@@ -12,11 +12,14 @@
 // stays valid. sbsign writes a new file beside --out, which replaces it
 // only when it is signed and its checksum fixed; --fix-checksum replaces
 // its file whole. A file whose headers place a section or a data directory
-// past its end is refused and left as it was.
+// past its end is refused and left as it was. Should SIGINT, SIGTERM or
+// SIGHUP end it, sbsign is ended and no file of its own is left.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +30,7 @@
 #include "output_file.h"
 #include "pe_checksum.h"
 #include "pe_layout.h"
+#include "signal_cleanup.h"
 #include "tool_options.h"
 
 extern char** environ;
@@ -36,21 +40,60 @@ using namespace imagetool;
 namespace {
 
 // Runs argv[0] from the PATH; package is the Debian package that has it.
+// Should SIGINT, SIGTERM or SIGHUP end the tool meanwhile, the program is
+// ended first (signal_cleanup.h). A failure names how it ended, after what
+// the program itself printed on stderr.
 void run(const std::vector<std::string>& argv, const char* package) {
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The program starts with no signal blocked, though it is started while
+  // they are held here, so that it is registered before any can come.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int rc;
+  {
+    const HeldSignals held;
+    rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    if (rc == 0) end_on_signal(pid);
+  }
+  posix_spawnattr_destroy(&attr);
   if (rc != 0)
     throw tool_error("cannot start " + argv[0] + " from the PATH (" +
                      std::strerror(rc) + "); Debian's package " + package +
                      " installs it");
+  // Waited for without being reaped, then forgotten and reaped while the
+  // signals are held: its process id is not free for another process while
+  // a signal could still be sent to it.
+  siginfo_t info;
+  int waited;
+  do {
+    waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  int wait_error = waited < 0 ? errno : 0;
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) throw tool_error("waitpid failed");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw tool_error(argv[0] + " failed");
+  {
+    const HeldSignals held;
+    end_on_signal(0);
+    if (waitpid(pid, &status, 0) != pid && wait_error == 0) wait_error = errno;
+  }
+  if (wait_error != 0)
+    throw tool_error("cannot wait for " + argv[0] + ": " +
+                     std::strerror(wait_error));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    throw tool_error(argv[0] + " failed (exit status " +
+                     std::to_string(WEXITSTATUS(status)) + ")");
+  if (WIFSIGNALED(status))
+    throw tool_error(argv[0] + " failed (ended by signal " +
+                     std::to_string(WTERMSIG(status)) + ", " +
+                     strsignal(WTERMSIG(status)) + ")");
+  if (!WIFEXITED(status)) throw tool_error(argv[0] + " failed");
 }
 
 // Checks the signed image in the file `from` (named `name`, the path the
@@ -121,8 +164,9 @@ int main(int argc, char** argv) {
     // sbsign writes a file of its own, which replaces --out only once it
     // is signed and its checksum is right.
     const ScratchFile signed_image(out);
+    // "--" ends sbsign's options: an image named "-img.efi" is a file.
     run({"sbsign", "--key", key, "--cert", cert, "--output",
-         signed_image.path(), in},
+         signed_image.path(), "--", in},
         "sbsigntool");
     fix_checksum(signed_image.path(), out, out);
     return 0;

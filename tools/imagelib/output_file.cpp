@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "file_io.h"
+#include "signal_cleanup.h"
 
 namespace imagetool {
 
@@ -52,6 +53,17 @@ bool follow_links(const std::string& path, std::string* real,
     if (!S_ISLNK(s.st_mode)) {
       *real = p;
       *st = s;
+      return true;
+    }
+    // A link that leads to a FIFO, a pipe or a character device is taken
+    // as it leads and opened by its own name: the system's links to what a
+    // process has open (/dev/stdout, /proc/self/fd/N) name a pipe by a text
+    // that is no path ("pipe:[N]").
+    struct stat led;
+    if (stat(p.c_str(), &led) == 0 &&
+        (S_ISFIFO(led.st_mode) || S_ISCHR(led.st_mode))) {
+      *real = p;
+      *st = led;
       return true;
     }
     if (hops == kMaxLinks) {
@@ -141,7 +153,8 @@ bool write_all(int fd, std::span<const u8> bytes) {
   return true;
 }
 
-// A device or a FIFO: opened for writing as it is, and written through.
+// A device, a FIFO or a pipe: opened for writing as it is, and written
+// through.
 bool write_through(const Target& t, std::span<const u8> bytes,
                    std::string* why) {
   const int fd = open(t.real.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -172,46 +185,97 @@ mode_t current_umask() {
   return mask;
 }
 
-// A new file of a name no other file has in the directory of `beside`,
-// made with mode 0600 (mkostemp: O_CREAT | O_EXCL).
+// A new file of a name no other file has in `dir`, named for `beside`, made
+// with mode 0600 less the umask (mkostemp: O_CREAT | O_EXCL) and registered
+// for removal should a signal end the tool, in one hold of the signals.
+// Returns the descriptor, or -1 with errno set.
 int make_temp(const std::string& dir, const std::string& beside,
-              std::string* path) {
+              std::string* path, int* slot) {
   *path = dir + "/." + name_of(beside).substr(0, kTempNameChars) + ".XXXXXX";
-  return mkostemp(path->data(), O_CLOEXEC);
+  const HeldSignals held;
+  const int fd = mkostemp(path->data(), O_CLOEXEC);
+  if (fd < 0) {
+    path->clear();
+    return -1;
+  }
+  *slot = remove_on_signal(*path);
+  if (*slot < 0) {
+    close(fd);
+    unlink(path->c_str());
+    path->clear();
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
 }
 
-// A regular file or nothing: written beside the target, then renamed over
-// it; the temporary file is removed after any failure.
-bool replace_whole(const Target& t, std::span<const u8> bytes, OutputMode mode,
+// A temporary file that stands in for a regular output until it is renamed
+// over its target; removed when this ends before that.
+class Staged {
+ public:
+  Staged() = default;
+  ~Staged() { remove(); }
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+
+  // Writes the output's bytes to a new temporary file beside the target.
+  bool write(const Target& t, std::span<const u8> bytes, OutputMode mode,
+             std::string* why);
+  bool rename_over(const Target& t, std::string* why);
+
+ private:
+  void remove() {
+    if (temp_.empty()) return;
+    const HeldSignals held;
+    unlink(temp_.c_str());
+    forget_file(slot_);
+    temp_.clear();
+  }
+  std::string temp_;
+  int slot_ = -1;
+};
+
+bool Staged::write(const Target& t, std::span<const u8> bytes, OutputMode mode,
                    std::string* why) {
-  std::string temp;
-  const int fd = make_temp(parent_of(t.real), t.real, &temp);
+  const std::string dir = parent_of(t.real);
+  const int fd = make_temp(dir, t.real, &temp_, &slot_);
   if (fd < 0) {
-    *why = std::strerror(errno);
+    // The file itself may well be writable; what fails is its directory.
+    *why = t.kind == Kind::regular
+               ? "cannot make the new file that replaces it whole in " + dir +
+                     ": " + std::strerror(errno)
+               : std::strerror(errno);
     return false;
   }
+  // A file replaced keeps its owner where the system lets it (else the new
+  // file is the writer's), then its mode: all of it, set whatever the
+  // umask, its special bits only with its owner.
+  bool owner_kept = true;
+  if (t.kind == Kind::regular &&
+      (t.st.st_uid != geteuid() || t.st.st_gid != getegid()))
+    owner_kept = fchown(fd, t.st.st_uid, t.st.st_gid) == 0;
   mode_t perms = 0600;
   if (mode != OutputMode::private_key)
-    perms =
-        t.kind == Kind::regular ? t.st.st_mode & 0777 : 0666 & ~current_umask();
-  bool ok = perms == 0600 || fchmod(fd, perms) == 0;
-  // A file replaced keeps its owner where the system lets it; where not,
-  // the new file is the writer's.
-  if (ok && t.kind == Kind::regular &&
-      (t.st.st_uid != geteuid() || t.st.st_gid != getegid()))
-    (void)!fchown(fd, t.st.st_uid, t.st.st_gid);
-  ok = ok && write_all(fd, bytes);
+    perms = t.kind == Kind::regular ? t.st.st_mode & (owner_kept ? 07777 : 0777)
+                                    : 0666 & ~current_umask();
+  bool ok = fchmod(fd, perms) == 0 && write_all(fd, bytes);
   if (!ok) *why = std::strerror(errno);
   if (close(fd) != 0 && ok) {
     *why = std::strerror(errno);
     ok = false;
   }
-  if (ok && rename(temp.c_str(), t.real.c_str()) != 0) {
-    *why = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
   return ok;
+}
+
+bool Staged::rename_over(const Target& t, std::string* why) {
+  const HeldSignals held;
+  if (rename(temp_.c_str(), t.real.c_str()) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  forget_file(slot_);
+  temp_.clear();
+  return true;
 }
 
 std::string normal_name(const std::string& path) {
@@ -251,19 +315,53 @@ bool same_file(const Identity& a, const Identity& b) {
 
 }  // namespace
 
+void OutputSet::add(const std::string& path, std::span<const u8> bytes,
+                    OutputMode mode) {
+  outputs_.push_back({path, bytes, mode});
+}
+
+void OutputSet::add(const std::string& path, const std::string& text) {
+  add(path, std::span(reinterpret_cast<const u8*>(text.data()), text.size()));
+}
+
+bool OutputSet::write(std::string* error) const {
+  const size_t n = outputs_.size();
+  std::vector<Target> targets(n);
+  std::string why;
+  auto fail = [&](size_t i) {
+    *error = outputs_[i].path + ": " + why;
+    return false;
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (!resolve_output(outputs_[i].path, &targets[i], &why)) return fail(i);
+  const QuietWriteSignals quiet;
+  // Removed, whatever has not been renamed, however this ends.
+  std::vector<Staged> staged(n);
+  for (size_t i = 0; i < n; ++i)
+    if (targets[i].kind != Kind::stream &&
+        !staged[i].write(targets[i], outputs_[i].bytes, outputs_[i].mode, &why))
+      return fail(i);
+  for (size_t i = 0; i < n; ++i)
+    if (targets[i].kind == Kind::stream &&
+        !write_through(targets[i], outputs_[i].bytes, &why))
+      return fail(i);
+  for (size_t i = 0; i < n; ++i)
+    if (targets[i].kind != Kind::stream &&
+        !staged[i].rename_over(targets[i], &why))
+      return fail(i);
+  return true;
+}
+
+void OutputSet::write() const {
+  std::string error;
+  if (!write(&error)) throw tool_error(error);
+}
+
 bool write_output(const std::string& path, std::span<const u8> bytes,
                   OutputMode mode, std::string* error) {
-  Target t;
-  std::string why;
-  if (!resolve_output(path, &t, &why)) {
-    *error = path + ": " + why;
-    return false;
-  }
-  const QuietWriteSignals quiet;
-  const bool ok = t.kind == Kind::stream ? write_through(t, bytes, &why)
-                                         : replace_whole(t, bytes, mode, &why);
-  if (!ok) *error = path + ": " + why;
-  return ok;
+  OutputSet set;
+  set.add(path, bytes, mode);
+  return set.write(error);
 }
 
 void write_output(const std::string& path, std::span<const u8> bytes,
@@ -286,14 +384,28 @@ ScratchFile::ScratchFile(const std::string& output) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
   }
-  const int fd = make_temp(dir, t.real, &path_);
+  const int fd = make_temp(dir, t.real, &path_, &slot_);
   if (fd < 0)
     throw tool_error(output + ": cannot make a temporary file in " + dir +
                      ": " + std::strerror(errno));
+  // Writable by its owner whatever the umask, so that the program it is
+  // made for can write it.
+  const bool ok = fchmod(fd, 0600) == 0;
+  const int error = errno;
   close(fd);
+  if (!ok) {
+    const HeldSignals held;
+    unlink(path_.c_str());
+    forget_file(slot_);
+    throw tool_error(output + ": " + path_ + ": " + std::strerror(error));
+  }
 }
 
-ScratchFile::~ScratchFile() { unlink(path_.c_str()); }
+ScratchFile::~ScratchFile() {
+  const HeldSignals held;
+  unlink(path_.c_str());
+  forget_file(slot_);
+}
 
 void check_outputs(std::span<const NamedPath> inputs,
                    std::span<const NamedPath> outputs) {

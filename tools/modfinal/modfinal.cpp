@@ -12,7 +12,8 @@
 // records or export table are malformed; that imports a name no list
 // allows; that carries constructors; or that needs relocations the loader
 // does not apply. It then appends a detached PKCS#7 signature over the
-// object, the signature descriptor and the magic text.
+// object, the signature descriptor and the magic text. genkey makes what is
+// missing of a key and its certificate, and never replaces a key.
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -64,8 +65,11 @@ const imagetool::Option kFinaliseOptions[] = {
     {"--exports-out", "FILE", "writes the names the module exports"},
 };
 const imagetool::Option kGenkeyOptions[] = {
-    {"--key", "K", "writes a fresh RSA key (mode 0600)"},
-    {"--cert", "C", "writes a self-signed certificate for it"},
+    {"--key", "K",
+     "the signing key: made where none is (fresh RSA, mode 0600), else kept"},
+    {"--cert", "C",
+     "its self-signed certificate: made for the key where none is, else "
+     "kept; refused without the key"},
 };
 
 const char kUsage[] =
@@ -80,7 +84,8 @@ void show_help() {
       stdout, kUsage,
       {{"finalise: checks a linked module object and writes it signed",
         kFinaliseOptions},
-       {"genkey: makes a signing key and its certificate", kGenkeyOptions}});
+       {"genkey: makes a signing key and its certificate; never replaces a key",
+        kGenkeyOptions}});
 }
 
 // Bad usage: named on stderr before the usage; gives 2.
@@ -398,12 +403,12 @@ bool sign(const std::vector<uint8_t>& body, const SigningPair& pair,
   return ok;
 }
 
-// Writes one output as every tool does (output_file.h); a failure is named
-// on stderr with the path and the reason.
-bool write_output(const std::string& path, const std::vector<uint8_t>& data,
-                  imagetool::OutputMode mode = imagetool::OutputMode::usual) {
+// Writes a run's outputs as every tool does (output_file.h), as one set; a
+// failure is named on stderr with the path and the reason, and leaves every
+// output as it was.
+bool write_outputs(const imagetool::OutputSet& set) {
   std::string error;
-  if (imagetool::write_output(path, data, mode, &error)) return true;
+  if (set.write(&error)) return true;
   std::fprintf(stderr, "modfinal: %s\n", error.c_str());
   return false;
 }
@@ -450,26 +455,19 @@ int finalise(const std::map<std::string, std::vector<std::string>>& args) {
   file.insert(file.end(), sig.begin(), sig.end());
   auto trailer = modelf::signature_trailer(sig.size());
   file.insert(file.end(), trailer.begin(), trailer.end());
-  if (!write_output(out, file)) return 1;
-  std::string ex = one("--exports-out");
-  if (!ex.empty()) {
-    std::string text = "# exports of " + name + "\n";
-    for (const auto& e : exports) text += e + "\n";
-    if (!write_output(ex, std::vector<uint8_t>(text.begin(), text.end())))
-      return 1;
-  }
-  return 0;
+  const std::string ex = one("--exports-out");
+  std::string text = "# exports of " + name + "\n";
+  for (const auto& e : exports) text += e + "\n";
+  imagetool::OutputSet set;
+  set.add(out, file);
+  if (!ex.empty()) set.add(ex, text);
+  return write_outputs(set) ? 0 : 1;
 }
 
-// A fresh RSA key and a self-signed certificate for it. The key file is
-// made with mode 0600 and is never printed.
-int genkey(const std::string& key_path, const std::string& cert_path) {
-  struct stat st;
-  if (stat(key_path.c_str(), &st) == 0 && stat(cert_path.c_str(), &st) == 0)
-    return 0;
-  EVP_PKEY* key = EVP_RSA_gen(3072);
+// A self-signed certificate for the key, or nullptr.
+X509* make_certificate(EVP_PKEY* key) {
   X509* x = X509_new();
-  bool ok = key && x;
+  bool ok = x != nullptr;
   if (ok) {
     X509_set_version(x, 2);
     unsigned char serial[16];
@@ -477,12 +475,12 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
     ok = r && std::fread(serial, 1, sizeof serial, r) == sizeof serial;
     if (r) std::fclose(r);
     serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BIGNUM* bn = ok ? BN_bin2bn(serial, sizeof serial, nullptr) : nullptr;
     ok = ok && bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 60L * 60 * 24 * 365 * 100);
-    X509_set_pubkey(x, key);
+    ok = ok && X509_set_pubkey(x, key);
     X509_NAME* n = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(
         n, "O", MBSTRING_UTF8,
@@ -507,28 +505,99 @@ int genkey(const std::string& key_path, const std::string& cert_path) {
     ok = ok && X509_sign(x, key, EVP_sha256());
   }
   if (!ok) {
-    openssl_fail("generating the signing key");
-    EVP_PKEY_free(key);
     X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+// What a memory BIO holds.
+std::vector<uint8_t> bio_bytes(BIO* b) {
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  return n > 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
+}
+
+// A key's passphrase is never asked for: a tool of the build reads no
+// terminal.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+// A regular file at the path, symlinks followed: a key or a certificate
+// that genkey keeps. A device or a FIFO there is written through instead.
+bool regular_file_at(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The signing key and its self-signed certificate. A key is never
+// replaced: where both files exist, both are kept as they are; where the
+// key exists alone, a certificate is made for it; where the certificate
+// exists alone, genkey refuses (a new key would not match it); where
+// neither does, a fresh RSA key is made with it. The key file is made with
+// mode 0600 and is never printed; both are written as one set, so that a
+// failure leaves neither.
+int genkey(const std::string& key_path, const std::string& cert_path) {
+  const bool have_key = regular_file_at(key_path),
+             have_cert = regular_file_at(cert_path);
+  if (have_key && have_cert) return 0;
+  if (have_cert) {
+    std::fprintf(stderr,
+                 "modfinal: %s exists without its key %s: a new key would "
+                 "not match it, so none is made\n",
+                 cert_path.c_str(), key_path.c_str());
     return 1;
   }
-  BIO* kb = BIO_new(BIO_s_mem());
+  EVP_PKEY* key = nullptr;
+  if (have_key) {
+    std::vector<uint8_t> pem;
+    if (!read_input(key_path, &pem)) return 1;
+    BIO* kb = pem.size() <= INT32_MAX ? memory_bio(pem) : nullptr;
+    key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, no_passphrase, nullptr)
+             : nullptr;
+    BIO_free(kb);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!key) {
+      std::fprintf(stderr,
+                   "modfinal: %s: not a PEM private key without a "
+                   "passphrase\n",
+                   key_path.c_str());
+      ERR_clear_error();
+      return 1;
+    }
+  } else {
+    key = EVP_RSA_gen(3072);
+  }
+  X509* x = key ? make_certificate(key) : nullptr;
+  if (!x) {
+    openssl_fail(have_key ? "making the certificate"
+                          : "generating the signing key");
+    EVP_PKEY_free(key);
+    return 1;
+  }
+  BIO* kb = have_key ? nullptr : BIO_new(BIO_s_mem());
   BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  PEM_write_bio_X509(cb, x);
-  auto take = [](BIO* b) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    return std::vector<uint8_t>(p, p + n);
-  };
-  std::vector<uint8_t> kdata = take(kb), cdata = take(cb);
-  BIO_free(kb);
+  bool ok = cb && PEM_write_bio_X509(cb, x);
+  if (!have_key)
+    ok = ok && kb &&
+         PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr,
+                                  nullptr);
+  std::vector<uint8_t> kdata = kb ? bio_bytes(kb) : std::vector<uint8_t>{};
+  const std::vector<uint8_t> cdata =
+      cb ? bio_bytes(cb) : std::vector<uint8_t>{};
+  BIO_free_all(kb);
   BIO_free(cb);
   EVP_PKEY_free(key);
   X509_free(x);
-  const bool written =
-      write_output(key_path, kdata, imagetool::OutputMode::private_key) &&
-      write_output(cert_path, cdata);
+  bool written = false;
+  if (!ok) {
+    openssl_fail(have_key ? "encoding the certificate"
+                          : "encoding the signing key");
+  } else {
+    imagetool::OutputSet set;
+    if (!have_key) set.add(key_path, kdata, imagetool::OutputMode::private_key);
+    set.add(cert_path, cdata);
+    written = write_outputs(set);
+  }
   OPENSSL_cleanse(kdata.data(), kdata.size());
   return written ? 0 : 1;
 }

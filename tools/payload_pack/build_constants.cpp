@@ -136,8 +136,9 @@ std::string constants_assembly(const BuildConstants& c,
                                const std::string& payload_path) {
   for (char ch : payload_path)
     if (ch == '"' || ch == '\\' || ch == '\n')
-      throw tool_error("payload path " + payload_path +
-                       " holds a character the assembler cannot take");
+      throw tool_error("--out " + printable(payload_path) +
+                       ": --asm's .incbin cannot name a path that holds a \", "
+                       "a \\ or a newline");
   std::ostringstream s;
   auto sym = [&](const char* name, const char* dir, u64 v) {
     s << "  .globl " << name << "\n  .hidden " << name << "\n  .type " << name

@@ -10,7 +10,8 @@
 // byte (its section fields zeroed) followed by its relocation table; --asm
 // writes the build constants and an .incbin of the payload for the stub
 // link, --header the same constants as C macros, --inflated the
-// uncompressed payload.
+// uncompressed payload. The outputs are written as one set: a run that
+// fails leaves every one as it was.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -66,11 +67,17 @@ int main(int argc, char** argv) {
     const std::vector<u8> inflated = inflated_payload(core, table);
     std::vector<u8> gz = gzip_member(inflated);
     BuildConstants c = derive_constants(core, inflated.size(), gz.size());
-    write_output(out_path, gz);
-    if (!asm_path.empty())
-      write_output(asm_path, constants_assembly(c, out_path));
-    if (!header_path.empty()) write_output(header_path, constants_header(c));
-    if (!inflated_path.empty()) write_output(inflated_path, inflated);
+    // Every output's bytes first (the assembly refuses a payload path it
+    // cannot name), then all of them written as one set.
+    const std::string assembly =
+        asm_path.empty() ? "" : constants_assembly(c, out_path);
+    const std::string header = header_path.empty() ? "" : constants_header(c);
+    OutputSet set;
+    set.add(out_path, gz);
+    if (!asm_path.empty()) set.add(asm_path, assembly);
+    if (!header_path.empty()) set.add(header_path, header);
+    if (!inflated_path.empty()) set.add(inflated_path, inflated);
+    set.write();
     return 0;
   });
 }
