@@ -511,6 +511,8 @@ TEST(ToolUsage, EachProgramNamesWhatIsWrong) {
       {gen + plain + " " + out + " extra", "inat_gen: unexpected operand extra",
        2},
       {gen + plain, "inat_gen: missing OUT.cpp", 2},
+      {gen + plain + " ''", "inat_gen: the path OUT.cpp is empty", 2},
+      {gen + "'' " + out, "inat_gen: the path MAP.txt is empty", 2},
       {gen, "inat_gen: missing MAP.txt, OUT.cpp", 2},
   };
   for (const Row& row : rows) {
