@@ -246,21 +246,21 @@ inline std::string names_in(
 inline std::string relocation_target_fault(
     const std::vector<SectionHeader>& sections, size_t i) {
   const SectionHeader& rs = sections[i];
-  const std::string which = called("relocation section", i, rs.name);
+  auto which = [&] { return called("relocation section", i, rs.name); };
   if (rs.info >= sections.size())
-    return which + " applies to missing section " + std::to_string(rs.info);
-  if (rs.info == i) return which + " applies to itself";
+    return which() + " applies to missing section " + std::to_string(rs.info);
+  if (rs.info == i) return which() + " applies to itself";
   const SectionHeader& target = sections[rs.info];
   if (target.type == kSymtab || target.type == kDynsym ||
       target.type == kStrtab || target.type == kRela || target.type == kRel)
-    return which + " applies to " +
+    return which() + " applies to " +
            name_or_index("section", rs.info, target.name) +
            ", a symbol, string or relocation section";
   if (target.type == kNobits && rs.size != 0)
-    return which + " applies to " + indexed("section", rs.info, target.name) +
+    return which() + " applies to " + indexed("section", rs.info, target.name) +
            ", which has no bytes in the file (SHT_NOBITS)";
   if (rs.info == 0 && !(rs.flags & kShfAlloc))
-    return which +
+    return which() +
            " has sh_info 0, which names no section: only dynamic "
            "relocations, in a loaded (SHF_ALLOC) relocation section, apply "
            "to no section";
@@ -279,15 +279,15 @@ inline std::string relocation_link_fault(
     const std::vector<SectionHeader>& sections, int symtab, size_t i) {
   const SectionHeader& rs = sections[i];
   const SectionHeader& linked = sections[rs.link];
-  const std::string which = called("relocation section", i, rs.name),
-                    named = indexed("section", rs.link, linked.name);
+  auto which = [&] { return called("relocation section", i, rs.name); };
+  auto named = [&] { return indexed("section", rs.link, linked.name); };
   if (rs.flags & kShfAlloc)
     return linked.type == kSymtab || linked.type == kDynsym
                ? ""
-               : which + " (loaded: dynamic relocations) links " + named +
+               : which() + " (loaded: dynamic relocations) links " + named() +
                      ", which is not a symbol table";
   if (symtab >= 0 && rs.link == uint32_t(symtab)) return "";
-  return which + " links " + named +
+  return which() + " links " + named() +
          " for its symbols, which is not the symbol table" +
          (symtab >= 0 ? " (section " + std::to_string(symtab) + ", " +
                             name_or_index("section", uint64_t(symtab),
@@ -339,10 +339,11 @@ inline std::string segment_overlap_fault(
 inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
                                     size_t i) {
   const SectionHeader& rs = c->sections[i];
-  const std::string which = called("relocation section", i, rs.name);
-  if (rs.entsize != kRelaSize) return which + ": entries are not 24 bytes each";
+  auto which = [&] { return called("relocation section", i, rs.name); };
+  if (rs.entsize != kRelaSize)
+    return which() + ": entries are not 24 bytes each";
   if (rs.size % kRelaSize)
-    return which + ": its " + hex_text(rs.size) +
+    return which() + ": its " + hex_text(rs.size) +
            " bytes are not a whole number of 24-byte entries";
   std::vector<Relocation>& list = c->relocations[i];
   list.reserve(size_t(rs.size / kRelaSize));
@@ -354,18 +355,18 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
   if (rs.info == 0) return "";  // dynamic relocations: no section's
 
   const SectionHeader& target = c->sections[rs.info];
-  const std::string tname = name_or_index("section", rs.info, target.name),
-                    rname = name_or_index("relocation section", i, rs.name);
+  auto tname = [&] { return name_or_index("section", rs.info, target.name); };
+  auto rname = [&] { return name_or_index("relocation section", i, rs.name); };
   const bool executable = c->header.type != kRelocatable;
   // A section that is not loaded has no address: relocations for one that
   // has would be for loaded bytes, and be skipped with it.
   if (executable && !(target.flags & kShfAlloc) && target.addr != 0)
-    return which + " applies to " + indexed("section", rs.info, target.name) +
+    return which() + " applies to " + indexed("section", rs.info, target.name) +
            ", which has an address (" + hex_text(target.addr) +
            ") but is not loaded (no SHF_ALLOC)";
   const uint64_t base = executable ? target.addr : 0;
   auto where = [&](const Relocation& r) {
-    return executable ? hex_text(r.offset) : tname + "+" + hex_text(r.offset);
+    return executable ? hex_text(r.offset) : tname() + "+" + hex_text(r.offset);
   };
   auto field = [&](const Relocation& r) {
     const RelocationKind k = relocation_kind(r.type);
@@ -375,16 +376,16 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
   for (const Relocation& r : list) {
     const RelocationKind k = relocation_kind(r.type);
     if (!k.name)
-      return which + ": relocation type " + std::to_string(r.type) + " at " +
+      return which() + ": relocation type " + std::to_string(r.type) + " at " +
              where(r) + " is not an x86-64 relocation type";
     if (c->symtab >= 0 && rs.link == uint32_t(c->symtab) &&
         r.symbol >= c->symbols.size())
-      return which + ": the relocation at " + where(r) + " names symbol " +
+      return which() + ": the relocation at " + where(r) + " names symbol " +
              std::to_string(r.symbol) + ", past the " +
              std::to_string(c->symbols.size()) + " of the symbol table";
     if (r.offset < base || r.offset - base > target.size ||
         k.width > target.size - (r.offset - base))
-      return "relocated field at " + where(r) + " (" + rname +
+      return "relocated field at " + where(r) + " (" + rname() +
              ") lies outside its " + called("section", rs.info, target.name) +
              ": " + field(r);
   }
@@ -399,8 +400,8 @@ inline std::string read_relocations(std::span<const uint8_t> b, Contents* c,
   for (const Relocation& r : list) {
     if (relocation_kind(r.type).width == 0) continue;
     if (last && r.offset - last->offset < relocation_kind(last->type).width)
-      return "two relocations for the field at " + where(*last) + " (" + rname +
-             "): " + field(*last) + ", " + field(r);
+      return "two relocations for the field at " + where(*last) + " (" +
+             rname() + "): " + field(*last) + ", " + field(r);
     last = &r;
   }
   return "";

@@ -77,9 +77,9 @@ RelocationTable extract_relocations(const Elf64File& core) {
   bool any = false;
   for (size_t ri = 0; ri < secs.size(); ++ri) {
     const ElfSection& rs = secs[ri];
-    const std::string rname = name_or_index("section", ri, rs.name);
+    auto rname = [&] { return name_or_index("section", ri, rs.name); };
     if (rs.type == SHT_REL_TYPE)
-      throw tool_error(core.what() + ": " + rname +
+      throw tool_error(core.what() + ": " + rname() +
                        ": REL relocation sections are not supported");
     if (rs.type != SHT_RELA_TYPE) continue;
     // The reader has refused an sh_info that names a missing section, the
@@ -93,7 +93,7 @@ RelocationTable extract_relocations(const Elf64File& core) {
     // the reader has found each; a loaded relocation section may name the
     // dynamic symbols instead, which nothing here applies.
     if (secs[rs.link].type != SHT_SYMTAB_TYPE)
-      throw tool_error(core.what() + ": " + rname +
+      throw tool_error(core.what() + ": " + rname() +
                        " holds dynamic relocations (its symbols are " +
                        name_or_index("section", rs.link, secs[rs.link].name) +
                        "'s), which the unpacker does not apply");
@@ -114,7 +114,7 @@ RelocationTable extract_relocations(const Elf64File& core) {
       if (sym.shndx == SHN_UNDEF_INDEX && r.symbol != 0 &&
           (sym.info >> 4) == STB_GLOBAL_BIND)
         throw tool_error(core.what() + ": relocation at " + hex(r.offset) +
-                         " (" + rname + ") against " +
+                         " (" + rname() + ") against " +
                          called("undefined symbol", r.symbol, sym.name) +
                          ": the link left it unresolved (only a weak "
                          "reference may stay undefined)");
@@ -124,7 +124,7 @@ RelocationTable extract_relocations(const Elf64File& core) {
       if (got_slot_load(r.type))
         throw tool_error(
             core.what() + ": " + elfread::relocation_kind(r.type).name +
-            " at " + hex(r.offset) + " in " + rname + " loads " +
+            " at " + hex(r.offset) + " in " + rname() + " loads " +
             called("symbol", r.symbol, sym.name) +
             " through a GOT slot, which holds its link address and which "
             "the unpacker does not relocate: only a symbol that does not move "
@@ -140,23 +140,26 @@ RelocationTable extract_relocations(const Elf64File& core) {
         const char* kind = elfread::relocation_kind(r.type).name;
         throw tool_error(core.what() + ": unsupported relocation kind " +
                          std::to_string(r.type) + " (" + (kind ? kind : "?") +
-                         ") at " + hex(r.offset) + " in " + rname);
+                         ") at " + hex(r.offset) + " in " + rname());
       }
       if (fixed) continue;
       // The unpacker writes the field where the core's file bytes lie, and
       // takes none that starts past the start of the zero-initialised data,
       // which the core clears.
-      const std::string field =
-          core.what() + ": relocated field at " + hex(r.offset) + " (" + rname;
+      auto field = [&] {
+        return core.what() + ": relocated field at " + hex(r.offset) + " (" +
+               rname();
+      };
       if (r.offset < CORE_VIRT_BASE || !loaded_bytes.holds(r.offset, width))
-        throw tool_error(field +
+        throw tool_error(field() +
                          ") lies outside the file bytes of the kernel "
                          "core's PT_LOAD segments: " +
                          elfread::relocation_kind(r.type).name + " writes " +
                          std::to_string(width) + " bytes at " + hex(r.offset));
       if (r.offset > upper)
         throw tool_error(
-            field + ") lies above the start of the zero-initialised data at " +
+            field() +
+            ") lies above the start of the zero-initialised data at " +
             hex(upper) + " (core_bss_offset " + hex(zero_data.offset) + ": " +
             zero_data.source +
             "), past which the unpacker takes no relocated field: the "
