@@ -1045,17 +1045,13 @@ TEST(ToolOutput, SignalLeavesNoTemporaryFile) {
 }
 
 // Run as a user the file permissions bind (as root, under setpriv as uid
-// and gid 65534): a writable file in a directory that user may not write is
-// not replaced, and the message names the directory; a FIFO there is
-// written through (image_sign's scratch file goes to TMPDIR).
+// and gid 65534, or, where that user cannot reach the build tree, as root
+// without the capabilities that override file permissions): a writable file
+// in a directory that user may not write is not replaced, and the message
+// names the directory; a FIFO there is written through (image_sign's
+// scratch file goes to TMPDIR).
 TEST(ToolOutput, DirectoryTheUserMayNotWrite) {
   ASSERT_EQ(shared().error, "");
-  auto unprivileged = [](const std::string& command) {
-    if (geteuid() != 0) return command;
-    return std::string(TEST_PROGRAM_SETPRIV) +
-           " --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" +
-           command + "'";
-  };
   const std::string reach =
       std::string("test -x ") + PAYLOAD_PACK +
       " -a -x " IMAGE_BUILD " -a -x " IMAGE_SIGN " -a -x " MODFINAL
@@ -1063,8 +1059,27 @@ TEST(ToolOutput, DirectoryTheUserMayNotWrite) {
       " -a -r " BOOTSTUB_ELF " -a -r " MODULE_OBJECT
       " -a -r " KMOD_INTERFACE_LIST " -a -r " INAT_MAP_PATH " -a -r " +
       shared().key;
-  if (run(unprivileged(reach)).status != 0)
-    GTEST_SKIP() << "uid 65534 cannot reach the tools or their inputs here";
+  std::string as;  // what a command line starts with to run so bound
+  if (geteuid() == 0) {
+    const std::string setpriv = std::string(TEST_PROGRAM_SETPRIV) + " ";
+    const std::string nobody = setpriv +
+                               "--reuid=65534 --regid=65534 --clear-groups ",
+                      no_override =
+                          setpriv +
+                          "--inh-caps=-dac_override,-dac_read_search"
+                          " --bounding-set=-dac_override,-dac_read_search ";
+    for (const std::string& prefix : {nobody, no_override})
+      if (run(prefix + "/bin/sh -c '" + reach + "'").status == 0) {
+        as = prefix;
+        break;
+      }
+    if (as.empty())
+      GTEST_SKIP() << "neither uid 65534 nor root without the capabilities "
+                      "that override file permissions can run the tools here";
+  }
+  auto unprivileged = [&](const std::string& command) {
+    return as.empty() ? command : as + "/bin/sh -c '" + command + "'";
+  };
   for (const ToolOutput& o : tool_outputs()) {
     SCOPED_TRACE(o.name);
     ASSERT_EQ(o.command("OUT", "OTHER").find('\''), std::string::npos);
