@@ -501,7 +501,8 @@ TEST(ToolOutput, SymlinkIsFollowed) {
       std::string to = "real";
       if (kind == chain)
         for (int i = 1; i < 40; ++i) {
-          const std::string link = "l" + std::to_string(i);
+          std::string link = "l";  // appended: GCC 12 -O2 -Wrestrict
+          link += std::to_string(i);
           ASSERT_EQ(symlink(to.c_str(), (d.path() + "/" + link).c_str()), 0);
           names.push_back(link);
           to = link;

@@ -17,7 +17,14 @@ namespace {
 using imagetool::printable;
 
 // A word of the map in quotes, its unprintable bytes escaped.
-std::string quoted(const std::string& w) { return "\"" + printable(w) + "\""; }
+// (Appended, not inserted before: GCC 12 at -O2 sees a false overlap in
+// a literal + string.)
+std::string quoted(const std::string& w) {
+  std::string s(1, '"');
+  s += printable(w);
+  s += '"';
+  return s;
+}
 
 // How a line's instruction may be encoded.
 enum class encoding { legacy, both, vex_only, evex_only };
