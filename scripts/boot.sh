@@ -92,17 +92,21 @@ stopped_by() {
     tee) [ -z "${!:-}" ] || stderr_copy=$! ;;
     qemu) [ "${!:-}" = "$stderr_copy" ] || qemu=$! ;;
   esac
-  if [ -n "$run" ] && [ -s "$run/qemu.pid" ]; then
-    qemu_pid=$(<"$run/qemu.pid")
-    [[ $qemu_pid =~ ^[0-9]+$ ]] || qemu_pid=''
-  fi
-  local pids=("$qemu" "$qemu_pid")
-  [ -z "$qemu" ] || kill -TERM "${pids[@]}" 2>/dev/null
-  for _ in {1..50}; do
-    alive "${pids[@]}" || break
+  # The SIGTERM is sent again every half second, and to the PID QEMU
+  # writes once it does: a process still between fork and exec as timeout
+  # or QEMU takes a signal as the shell's trap, which its exec then drops.
+  local pids=() i
+  for i in {0..49}; do
+    if [ -z "$qemu_pid" ] && [ -n "$run" ] && [ -s "$run/qemu.pid" ]; then
+      qemu_pid=$(<"$run/qemu.pid")
+      [[ $qemu_pid =~ ^[0-9]+$ ]] || qemu_pid=''
+    fi
+    pids=("$qemu" "$qemu_pid")
+    [ -n "$qemu" ] && alive "${pids[@]}" || break
+    ((i % 5)) || kill -TERM "${pids[@]}" 2>/dev/null
     sleep 0.1
   done
-  alive "${pids[@]}" && kill -KILL "${pids[@]}" 2>/dev/null
+  [ -n "$qemu" ] && alive "${pids[@]}" && kill -KILL "${pids[@]}" 2>/dev/null
   # tee ends once QEMU's stderr is closed; it has not started where QEMU
   # had not opened that pipe yet.
   for _ in {1..10}; do
