@@ -219,13 +219,13 @@ descendants() {
     }'
 }
 command_line() {
-  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null
+  tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline"
 }
 # The processes whose command line names a run's temporary directory.
 of_a_run() {
   local cmdline
   for cmdline in /proc/[0-9]*/cmdline; do
-    tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -qF -- "$TMPDIR/boot.sh." &&
+    tr '\0' ' ' 2>/dev/null <"$cmdline" | grep -qF -- "$TMPDIR/boot.sh." &&
       { cmdline=${cmdline#/proc/}; echo "${cmdline%/cmdline}"; }
   done
 }
