@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 
+#include "field_fit.h"
 #include "file_io.h"
 #include "kcore/module.h"
 #include "kcore/moduleparam.h"
@@ -154,10 +155,6 @@ std::string target_called(const modelf::Object& obj, uint32_t sym) {
     return called("section", s.shndx, obj.sections()[s.shndx].name);
   return called("symbol", sym, s.name);
 }
-
-// The value fits a field of 32 bits read as signed / unsigned.
-bool fits_s32(uint64_t v) { return (v + 0x80000000u) >> 32 == 0; }
-bool fits_u32(uint64_t v) { return v >> 32 == 0; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "field_fit.h"
 #include "kcore/errno.h"
 #include "kcore/module.h"
 #include "modhost.h"
@@ -193,6 +194,32 @@ TEST_F(RelocationTest, RefusesUnknownTypesAndOverflows) {
   }
 }
 
+// Each field's range at both of its ends: the last value in and the first
+// out (the module rows above show the refusal; these, what a module at the
+// edge keeps).
+TEST(RelocationFieldFit, EndsOfEachFieldsRange) {
+  constexpr uint64_t k2p31 = uint64_t{1} << 31, k2p32 = uint64_t{1} << 32;
+  const struct {
+    uint64_t value;
+    bool s32, u32;
+  } rows[] = {
+      {0, true, true},
+      {k2p31 - 1, true, true},
+      {k2p31, false, true},
+      {k2p32 - 1, false, true},
+      {k2p32, false, false},
+      {0 - k2p31, true, false},       // -2^31
+      {0 - k2p31 - 1, false, false},  // -2^31 - 1
+      {~uint64_t{0}, true, false},    // -1
+      {uint64_t{1} << 63, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(modhost::fits_s32(r.value), r.s32);
+    EXPECT_EQ(modhost::fits_u32(r.value), r.u32);
+  }
+}
+
 // The loader reads the whole module record at __this_module: a copy whose
 // record symbol sits at its section's end, or with less than a record's
 // room before it, is refused before anything is read there. So is a symbol
@@ -241,6 +268,15 @@ TEST_F(RelocationTest, RefusesSymbolsThatRunPastTheirSection) {
            " (no name)+0x80 does not fit",
        [&](std::vector<uint8_t>& obj, Elf64_Sym&) {
          std::memset(obj.data() + shdr_at, 0, sizeof(Elf64_Word));
+       }},
+      {"record at the end of a section named with an escape", sec.sh_size, 0,
+       "module record at .gnu.linkonce.th\\x1bs_module+0x80 does not fit",
+       [&](std::vector<uint8_t>& obj, Elf64_Sym&) {
+         Elf64_Word name;
+         std::memcpy(&name, obj.data() + shdr_at, sizeof name);
+         const size_t names =
+             section_header(obj, file_header(obj).e_shstrndx).sh_offset;
+         obj[names + name + std::strlen(".gnu.linkonce.th")] = 0x1b;
        }},
   };
   for (const auto& c : cases) {
