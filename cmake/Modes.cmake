@@ -83,7 +83,10 @@ target_compile_options(mode_host_bench INTERFACE -O2)
 add_compile_options(${PROJECT_WARNINGS})
 
 # add_unit_test(name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest binary
-# run by CTest, default label "unit".
+# run by CTest, default label "unit". Each of its tests fails when it has
+# not ended in 30 minutes, far more than any needs (the slowest builds two
+# trees), so that one that hangs ends the run with a failure rather than
+# holding it.
 function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_LABELS)
@@ -94,7 +97,7 @@ function(add_unit_test name)
     ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800 ${T_PROPERTIES})
 endfunction()
 
 # add_child_directories([EXCEPT <name>...]): adds every child directory of
