@@ -93,7 +93,7 @@ function(add_unit_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE mode_host_test test_programs
+  target_link_libraries(${name} PRIVATE mode_host_test test_programs test_command
     ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

@@ -1,15 +1,8 @@
 #include "support.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "command_run.h"
 #include "kcore/module.h"
 #include "test_programs.h"
 
@@ -38,60 +32,11 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 CommandResult run(const std::string& command, int limit_seconds) {
-  CommandResult r{-1, ""};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return r;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(pid, pid);  // whichever of the two runs first
-  close(fds[1]);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
-  bool open = true, ended = false;
-  int st = 0;
-  while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
-    if (left <= 0) break;
-    // Output until the pipe closes, then the exit itself (a command may
-    // close its output and go on).
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = poll(&p, open ? 1 : 0,
-                           static_cast<int>(open ? left : std::min(left, 10L)));
-    if (ready > 0) {
-      char buf[4096];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0)
-        r.out.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        open = false;
-    } else if (ready < 0 && errno != EINTR) {
-      open = false;
-    }
-    if (!open) ended = waitpid(pid, &st, WNOHANG) == pid;
-  }
-  close(fds[0]);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    r.out += "\nkmodtest: killed after " + std::to_string(limit_seconds) +
-             " s, its time limit: " + command + "\n";
-    return r;
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  testsupport::CommandRun r = testsupport::run_command(command, limit_seconds);
+  if (r.timed_out)
+    r.output += "\nkmodtest: killed after " + std::to_string(limit_seconds) +
+                " s, its time limit: " + command + "\n";
+  return {r.status, r.output};
 }
 
 namespace {
