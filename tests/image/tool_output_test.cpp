@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_run.h"
 #include "image_test_support.h"
 #include "test_programs.h"
 
@@ -887,23 +888,11 @@ TEST(ToolOutput, GenkeyNeverReplacesAKey) {
 class Started {
  public:
   explicit Started(const std::string& command) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
+    const auto [pid, out] = testsupport::start_shell("exec " + command, [] {
       for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    if (pid_ > 0) setpgid(pid_, pid_);
+    });
+    pid_ = pid;
+    out_ = out;
   }
   ~Started() {
     if (pid_ > 0 && !ended_) {

@@ -12,10 +12,10 @@
 
 namespace testsupport {
 
-CommandRun run_command(const std::string& command, int seconds,
-                       const std::function<void()>& setup) {
+StartedShell start_shell(const std::string& command,
+                         const std::function<void()>& setup) {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed", false};
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, -1};
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -30,9 +30,17 @@ CommandRun run_command(const std::string& command, int seconds,
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
-    return {-1, "fork failed", false};
+    return {-1, -1};
   }
   setpgid(pid, pid);  // whichever of the two runs first
+  return {pid, out[0]};
+}
+
+CommandRun run_command(const std::string& command, int seconds,
+                       const std::function<void()>& setup) {
+  const auto [pid, out] = start_shell(command, setup);
+  if (out < 0) return {-1, "pipe failed", false};
+  if (pid < 0) return {-1, "fork failed", false};
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::seconds(seconds);
@@ -50,11 +58,11 @@ CommandRun run_command(const std::string& command, int seconds,
       break;
     }
     if (open_end) {
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{out, POLLIN, 0};
       const int ready =
           poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (ready > 0) {
-        const ssize_t n = read(out[0], buf, sizeof buf);
+        const ssize_t n = read(out, buf, sizeof buf);
         if (n > 0) {
           output.append(buf, static_cast<size_t>(n));
           continue;
@@ -68,10 +76,10 @@ CommandRun run_command(const std::string& command, int seconds,
   }
   if (timed_out) waitpid(pid, &status, 0);
   // What is left in the pipe.
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+  fcntl(out, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
     output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  close(out);
   if (timed_out) return {-1, output, true};
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output, false};
 }
