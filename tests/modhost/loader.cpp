@@ -142,8 +142,7 @@ std::string signed_hex(int64_t v) {
 
 // A section as the messages name it: its name, or "section 4 (no name)".
 std::string section_called(const std::vector<modelf::Section>& secs, size_t i) {
-  return secs[i].name.empty() ? called("section", i, "")
-                              : printable(secs[i].name);
+  return imagetool::name_or_index("section", i, secs[i].name);
 }
 
 // What a relocation is against: the section a section symbol stands for

@@ -185,6 +185,15 @@ mode_t current_umask() {
   return mask;
 }
 
+// Removes a temporary file made by make_temp and forgets its registration,
+// in one hold of the signals; the path is left empty.
+void remove_temp(std::string* path, int slot) {
+  const HeldSignals held;
+  unlink(path->c_str());
+  forget_file(slot);
+  path->clear();
+}
+
 // A new file of a name no other file has in `dir`, named for `beside`, made
 // with mode 0600 less the umask (mkostemp: O_CREAT | O_EXCL) and registered
 // for removal should a signal end the tool, in one hold of the signals.
@@ -225,11 +234,7 @@ class Staged {
 
  private:
   void remove() {
-    if (temp_.empty()) return;
-    const HeldSignals held;
-    unlink(temp_.c_str());
-    forget_file(slot_);
-    temp_.clear();
+    if (!temp_.empty()) remove_temp(&temp_, slot_);
   }
   std::string temp_;
   int slot_ = -1;
@@ -394,18 +399,13 @@ ScratchFile::ScratchFile(const std::string& output) {
   const int error = errno;
   close(fd);
   if (!ok) {
-    const HeldSignals held;
-    unlink(path_.c_str());
-    forget_file(slot_);
-    throw tool_error(output + ": " + path_ + ": " + std::strerror(error));
+    const std::string why = output + ": " + path_ + ": " + std::strerror(error);
+    remove_temp(&path_, slot_);
+    throw tool_error(why);
   }
 }
 
-ScratchFile::~ScratchFile() {
-  const HeldSignals held;
-  unlink(path_.c_str());
-  forget_file(slot_);
-}
+ScratchFile::~ScratchFile() { remove_temp(&path_, slot_); }
 
 void check_outputs(std::span<const NamedPath> inputs,
                    std::span<const NamedPath> outputs) {
